@@ -1,0 +1,1 @@
+// TODO(launch): the child path.

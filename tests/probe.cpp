@@ -1,0 +1,134 @@
+// The program the tests start. It reports what it received from its launcher,
+// or behaves in a way a test needs:
+//   zp_probe state OUT        writes its state to OUT as key=value lines
+//   zp_probe exit N           exits with status N
+//   zp_probe sleep SECONDS    sleeps, then exits 0
+//   zp_probe kill SIGNAL      sends itself SIGNAL (with the default action)
+//   zp_probe cat              copies standard input to standard output
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// Open descriptors, read before the probe opens anything of its own.
+std::string OpenDescriptors() {
+  std::vector<int> fds;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  int own = dirfd(dir);
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::string out;
+  for (size_t i = 0; i < fds.size(); i++) out += (i ? "," : "") + std::to_string(fds[i]);
+  return out;
+}
+
+std::string StatusLine(const char *key) {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return "?";
+  char line[512];
+  std::string value = "?";
+  size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') {
+      char *v = line + n + 1;
+      while (*v == ' ' || *v == '\t') v++;
+      v[std::strcspn(v, "\n")] = '\0';
+      value = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+const char *Disposition(int sig) {
+  struct sigaction sa;
+  sigaction(sig, nullptr, &sa);
+  if (sa.sa_handler == SIG_IGN) return "ign";
+  if (sa.sa_handler == SIG_DFL) return "dfl";
+  return "caught";
+}
+
+int State(int argc, char **argv, const char *out) {
+  std::string fds = OpenDescriptors();
+  FILE *f = std::fopen(out, "w");
+  if (f == nullptr) return 100;
+  for (int i = 0; i < argc; i++) std::fprintf(f, "argv=%s\n", argv[i]);
+  for (char **e = environ; *e != nullptr; e++) std::fprintf(f, "env=%s\n", *e);
+  errno = 0;
+  std::fprintf(f, "nice=%d\n", getpriority(PRIO_PROCESS, 0));
+  mode_t mask = umask(0);
+  std::fprintf(f, "umask=%04o\n", mask);
+  std::fprintf(f, "uid=%d\neuid=%d\ngid=%d\negid=%d\n", getuid(), geteuid(), getgid(), getegid());
+  gid_t groups[256];
+  int ng = getgroups(256, groups);
+  std::string gl;
+  for (int i = 0; i < ng; i++) gl += (i ? "," : "") + std::to_string(groups[i]);
+  std::fprintf(f, "groups=%s\n", gl.c_str());
+  char cwd[4096];
+  std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  std::fprintf(f, "pid=%d\npgid=%d\nppid=%d\n", getpid(), getpgrp(), getppid());
+  std::fprintf(f, "fds=%s\n", fds.c_str());
+  std::fprintf(f, "sigblk=%s\nsigign=%s\n", StatusLine("SigBlk").c_str(),
+               StatusLine("SigIgn").c_str());
+  std::fprintf(f, "sigttou=%s\nsigttin=%s\n", Disposition(SIGTTOU), Disposition(SIGTTIN));
+  for (int fd = 0; fd <= 2; fd++) {
+    int flags = fcntl(fd, F_GETFL);
+    std::fprintf(f, "fd%dflags=%d\n", fd, flags);
+  }
+  std::fclose(f);
+  return 0;
+}
+
+int Cat() {
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) {
+    if (write(1, buf, n) != n) return 1;
+  }
+  return n < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return 64;
+  std::string mode = argv[1];
+  if (mode == "state" && argc >= 3) return State(argc, argv, argv[2]);
+  if (mode == "exit" && argc >= 3) return std::atoi(argv[2]);
+  if (mode == "sleep" && argc >= 3) {
+    sleep(std::atoi(argv[2]));
+    return 0;
+  }
+  if (mode == "kill" && argc >= 3) {
+    int sig = std::atoi(argv[2]);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    return 99;
+  }
+  if (mode == "cat") return Cat();
+  return 64;
+}
