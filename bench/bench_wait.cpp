@@ -1,0 +1,8 @@
+#include <benchmark/benchmark.h>
+
+// Placeholder until this benchmark lands.
+static void BM_Placeholder(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(0);
+}
+BENCHMARK(BM_Placeholder);
+BENCHMARK_MAIN();
