@@ -1,0 +1,1 @@
+#include "handle_table.h"

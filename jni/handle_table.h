@@ -1,0 +1,2 @@
+// Maps the 32-bit handles that Java holds to process records.
+#pragma once
