@@ -11,7 +11,7 @@ namespace zp {
 
 // A null-terminated environment array and the storage it points into.
 struct ChildEnvironment {
-  char **envp = nullptr;  // null-terminated; the child executes with it
+  char **envp = nullptr;    // null-terminated; the child executes with it
   void *storage = nullptr;  // whatever BuildChildEnvironment allocated
 };
 
@@ -20,15 +20,20 @@ struct ChildEnvironment {
 // PATH, LIBPATH, CLASSPATH and LD_LIBRARY_PATH merged with the then-current
 // value (GenerateAdditiveString). An entry without '=' removes the variable.
 // With entries null the result is a copy of `inherited`.
+// The result's envp points at the strings of `inherited` and of `entries`
+// directly, so both must outlive it; merged strings belong to the result. A
+// merge that finds no memory leaves that entry unapplied, as in the child.
 // Returns 0, or an errno value (ENOMEM) with *out left empty.
 int BuildChildEnvironment(char *const *inherited, const CStrArray *entries, ChildEnvironment *out);
+// Frees what the result owns and leaves it empty; an empty one is fine.
 void ReleaseChildEnvironment(ChildEnvironment *env);
 
 // The paths execvp would try for `file` under the PATH of `envp`: `file`
 // itself when it holds a slash; otherwise one candidate per PATH element (an
 // empty element meaning the current directory, i.e. `file` alone), with the
 // system default path when envp has no PATH. An empty `file` yields no
-// candidate (the exec then fails with ENOENT).
+// candidate (the exec then fails with ENOENT). An element whose candidate
+// would not fit in PATH_MAX is skipped rather than tried.
 struct SearchCandidates {
   char **paths = nullptr;  // `count` paths followed by a null slot
   size_t count = 0;
