@@ -1,1 +1,200 @@
 #include "handle_table.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace zp {
+
+namespace {
+
+// Low half of a slot's state word. The generation in the high half is the one
+// of the slot's current handle while kLive is set, and the one its next handle
+// will get otherwise (0 in a fresh chunk, which the first handle turns into 1).
+constexpr uint64_t kLive = 1ull << 31;
+constexpr uint64_t kClosing = 1ull << 30;
+constexpr uint64_t kRefMask = kClosing - 1;
+
+constexpr uint32_t GenerationOf(uint64_t state) { return static_cast<uint32_t>(state >> 32); }
+constexpr uint64_t Refs(uint64_t state) { return state & kRefMask; }
+constexpr uint64_t StateFor(uint32_t generation, uint64_t low) {
+  return (static_cast<uint64_t>(generation) << 32) | low;
+}
+constexpr uint32_t NextGeneration(uint32_t generation) {
+  return generation >= kMaxGeneration ? 1 : generation + 1;
+}
+
+HandleSlot *SlotOf(HandleTable &table, uint32_t index) {
+  HandleSlot *chunk = table.chunks[index / kChunkSlots].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[index % kChunkSlots];
+}
+
+// The slot a handle names, or null when the handle cannot be one of ours.
+HandleSlot *SlotOfHandle(HandleTable &table, int32_t handle, uint32_t *generation) {
+  if (handle <= 0) return nullptr;
+  uint32_t bits = static_cast<uint32_t>(handle);
+  uint32_t index = bits & (kMaxSlots - 1);
+  *generation = bits >> kSlotBits;
+  if (*generation == 0 || index >= table.capacity) return nullptr;
+  return SlotOf(table, index);
+}
+
+// Installs the chunk that holds slot index unless another thread already did.
+bool EnsureChunk(HandleTable &table, uint32_t index) {
+  std::atomic<HandleSlot *> &entry = table.chunks[index / kChunkSlots];
+  if (entry.load(std::memory_order_acquire) != nullptr) return true;
+  // calloc gives zero state words: generation 0, not live.
+  auto *chunk = static_cast<HandleSlot *>(std::calloc(kChunkSlots, sizeof(HandleSlot)));
+  if (chunk == nullptr) return false;
+  HandleSlot *expected = nullptr;
+  if (!entry.compare_exchange_strong(expected, chunk, std::memory_order_acq_rel)) {
+    std::free(chunk);
+  }
+  return true;
+}
+
+void PushFree(HandleTable &table, uint32_t index, HandleSlot *slot) {
+  std::lock_guard<std::mutex> guard(table.lock);
+  slot->nextFree = 0;
+  if (table.freeCount == 0) {
+    table.freeHead = index;
+  } else {
+    SlotOf(table, table.freeTail)->nextFree = index;
+  }
+  table.freeTail = index;
+  table.freeCount++;
+}
+
+// Called by the one thread that moved a slot out of its live state.
+void FreeSlot(HandleTable &table, uint32_t index, HandleSlot *slot) {
+  GlueRecord *record = slot->record;
+  slot->record = nullptr;
+  FreeGlueRecord(record);
+  PushFree(table, index, slot);
+}
+
+// Moves a closing slot whose last reference is gone to the next generation.
+void Recycle(HandleTable &table, uint32_t index, HandleSlot *slot, uint64_t state) {
+  slot->state.store(StateFor(NextGeneration(GenerationOf(state)), 0), std::memory_order_release);
+  FreeSlot(table, index, slot);
+}
+
+}  // namespace
+
+GlueRecord *NewGlueRecord() {
+  void *memory = std::calloc(1, sizeof(GlueRecord));
+  if (memory == nullptr) return nullptr;
+  // The record part stays as calloc left it: all fields zero.
+  auto *record = static_cast<GlueRecord *>(memory);
+  new (&record->launch) std::atomic<int32_t>(kLaunchAwaiting);
+  return record;
+}
+
+void FreeGlueRecord(GlueRecord *record) {
+  if (record == nullptr) return;
+  unix_DoneWithProcess(&record->record);
+  record->launch.~atomic();
+  std::free(record);
+}
+
+HandleTable &GlueHandles() {
+  static constinit HandleTable table;
+  return table;
+}
+
+int32_t PublishHandle(HandleTable &table, GlueRecord *record) {
+  uint32_t index;
+  for (;;) {
+    uint32_t chunkNeeded;
+    {
+      std::lock_guard<std::mutex> guard(table.lock);
+      bool fresh = table.freshSlots < table.capacity &&
+                   (table.freeCount == 0 || table.freeCount < table.reuseDelay);
+      if (!fresh && table.freeCount == 0) return 0;
+      if (!fresh) {
+        index = table.freeHead;
+        table.freeHead = SlotOf(table, index)->nextFree;
+        table.freeCount--;
+        break;
+      }
+      index = table.freshSlots;
+      if (table.chunks[index / kChunkSlots].load(std::memory_order_relaxed) != nullptr) {
+        table.freshSlots++;
+        break;
+      }
+      chunkNeeded = index;
+    }
+    // Allocate outside the lock, then decide again: another thread may have
+    // taken the slot meanwhile.
+    if (!EnsureChunk(table, chunkNeeded)) return 0;
+  }
+  HandleSlot *slot = SlotOf(table, index);
+  uint64_t state = slot->state.load(std::memory_order_relaxed);
+  uint32_t generation = GenerationOf(state) == 0 ? 1 : GenerationOf(state);
+  slot->record = record;
+  slot->state.store(StateFor(generation, kLive), std::memory_order_release);
+  return static_cast<int32_t>((generation << kSlotBits) | index);
+}
+
+GlueRecord *AcquireHandle(HandleTable &table, int32_t handle) {
+  uint32_t generation;
+  HandleSlot *slot = SlotOfHandle(table, handle, &generation);
+  if (slot == nullptr) return nullptr;
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (GenerationOf(state) != generation || (state & kLive) == 0 || (state & kClosing) != 0 ||
+        Refs(state) == kRefMask) {
+      return nullptr;
+    }
+    if (slot->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                          std::memory_order_acquire)) {
+      return slot->record;
+    }
+  }
+}
+
+void ReleaseHandle(HandleTable &table, int32_t handle) {
+  uint32_t generation;
+  HandleSlot *slot = SlotOfHandle(table, handle, &generation);
+  if (slot == nullptr) return;
+  uint64_t state = slot->state.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (Refs(state) == 0 && (state & kClosing) != 0) {
+    Recycle(table, static_cast<uint32_t>(handle) & (kMaxSlots - 1), slot, state);
+  }
+}
+
+bool RetireHandle(HandleTable &table, int32_t handle) {
+  uint32_t generation;
+  HandleSlot *slot = SlotOfHandle(table, handle, &generation);
+  if (slot == nullptr) return false;
+  uint64_t state = slot->state.load(std::memory_order_acquire);
+  for (;;) {
+    if (GenerationOf(state) != generation || (state & kLive) == 0 || (state & kClosing) != 0) {
+      return false;
+    }
+    if (slot->state.compare_exchange_weak(state, state | kClosing, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
+      break;
+    }
+  }
+  if (Refs(state) == 0) {
+    Recycle(table, static_cast<uint32_t>(handle) & (kMaxSlots - 1), slot, state | kClosing);
+  }
+  return true;
+}
+
+void DestroyHandleTable(HandleTable &table) {
+  for (auto &entry : table.chunks) {
+    HandleSlot *chunk = entry.load(std::memory_order_acquire);
+    if (chunk == nullptr) continue;
+    for (uint32_t i = 0; i < kChunkSlots; i++) {
+      if ((chunk[i].state.load(std::memory_order_acquire) & kLive) != 0) {
+        FreeGlueRecord(chunk[i].record);
+      }
+    }
+    std::free(chunk);
+    entry.store(nullptr, std::memory_order_release);
+  }
+  table.freshSlots = table.freeHead = table.freeTail = table.freeCount = 0;
+}
+
+}  // namespace zp
