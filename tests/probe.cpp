@@ -5,12 +5,17 @@
 //   zp_probe sleep SECONDS    sleeps, then exits 0
 //   zp_probe kill SIGNAL      sends itself SIGNAL (with the default action)
 //   zp_probe cat              copies standard input to standard output
+//   zp_probe grandchild SECONDS
+//                             starts a child that sleeps SECONDS, prints its
+//                             pid on stdout, reads stdin to its end and only
+//                             then reaps the child, and exits 0
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +113,26 @@ int Cat() {
   return n < 0 ? 1 : 0;
 }
 
+// Gives a test a process that is not its own child, reaped by this probe at a
+// moment the test controls (when it closes the probe's stdin).
+int Grandchild(int seconds) {
+  pid_t child = fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    sleep(seconds);
+    _exit(0);
+  }
+  std::printf("%d\n", child);
+  std::fflush(stdout);
+  char buf[256];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  int status;
+  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -130,5 +155,6 @@ int main(int argc, char **argv) {
     return 99;
   }
   if (mode == "cat") return Cat();
+  if (mode == "grandchild" && argc >= 3) return Grandchild(std::atoi(argv[2]));
   return 64;
 }
