@@ -1,13 +1,494 @@
-#include <cerrno>
+// The parent side of a launch: plan, clone, wait for the exec outcome, reap.
+//
+// The library runs inside a virtual machine with many threads and a large
+// heap. Copying its address space (fork) costs time in proportion to the heap
+// and may fail where overcommit is strict, so the child is started with
+// clone(CLONE_VM): it shares the parent's memory until it executes the
+// program. Such a child may not allocate, lock or look anything up, so the
+// parent computes all of it first into a LaunchPlan; the child walks the plan
+// with raw system calls (unix_process_child.cpp). Without CLONE_VFORK the
+// parent is not suspended and keeps its own time limit on the exec-outcome
+// pipe; the child's stack therefore stays mapped until the child has executed
+// the program or has been reaped.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "child_environment.h"
+#include "launch_plan.h"
 #include "record_access.h"
 #include "unix_process.h"
 
-// TODO(launch): placeholder.
-extern "C" ResultCode unix_CreateProcess(const char *, CStrArray *, CStrArray *, const char *,
-                                         int32_t, CStrArray *, int32_t, const char *,
-                                         const char *, int32_t, ProcessRecord *record) {
-  zp::StoreLastError(record, ENOSYS);
+extern char **environ;
+
+// glibc's clone under its own name: sanitizer runtimes interpose clone() and
+// run fork bookkeeping in the child, which in a child that shares the
+// parent's memory would rewrite the parent's sanitizer state.
+extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...);
+
+namespace {
+
+constexpr int kExecOutcomeSeconds = 120;
+constexpr size_t kChildStackSize = 128 * 1024;
+constexpr size_t kPathLimit = 4095;  // bytes of a path handed to open, without its NUL
+
+// The command line: a copy of executable, then the arguments themselves up to
+// their first null, then null. Owns the array and its first string only.
+char **GenerateCmdLine(const CStrArray *arguments, const char *executable) {
+  size_t n = 0;
+  while (arguments->items[n] != nullptr) n++;
+  auto **line = static_cast<char **>(std::malloc((n + 2) * sizeof(char *)));
+  if (line == nullptr) return nullptr;
+  line[0] = strdup(executable);
+  if (line[0] == nullptr) {
+    std::free(line);
+    return nullptr;
+  }
+  for (size_t i = 0; i < n; i++) line[i + 1] = arguments->items[i];
+  line[n + 1] = nullptr;
+  return line;
+}
+
+void ReleaseCmdLine(char **line) {
+  if (line == nullptr) return;
+  std::free(line[0]);
+  std::free(line);
+}
+
+// The exec-outcome pipe, close-on-exec from the start so that programs other
+// threads start meanwhile do not inherit it. Both ends are kept at 3 or above:
+// with the parent's standard descriptors closed the pipe would get 0 to 2, and
+// the child's redirection would then overwrite its own report channel.
+ResultCode InitializePipe(int pipeEnds[2], int32_t *detail) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *detail = errno;
+    return RESULT_OP_FAILED;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (fds[i] >= 3) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      *detail = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return RESULT_OP_FAILED;
+    }
+    close(fds[i]);
+    fds[i] = moved;
+  }
+  pipeEnds[0] = fds[0];
+  pipeEnds[1] = fds[1];
+  return RESULT_OK;
+}
+
+// What the parent allocated for a plan.
+struct PlanStorage {
+  zp::ChildEnvironment environment;
+  zp::SearchCandidates candidates;
+  char **shellArgv = nullptr;
+  char *joinedPaths[3] = {nullptr, nullptr, nullptr};
+  gid_t *userGroups = nullptr;
+};
+
+void ReleasePlan(PlanStorage *storage) {
+  zp::ReleaseChildEnvironment(&storage->environment);
+  zp::ReleaseSearchCandidates(&storage->candidates);
+  std::free(storage->shellArgv);
+  for (char *&path : storage->joinedPaths) {
+    std::free(path);
+    path = nullptr;
+  }
+  std::free(storage->userGroups);
+  storage->shellArgv = nullptr;
+  storage->userGroups = nullptr;
+}
+
+// Runs a reentrant name lookup with a buffer that grows on ERANGE. Returns 0
+// (with *found telling the outcome) or ENOMEM. Any other failure of the
+// lookup counts as "not found", which the child reports with detail 0.
+template <typename Entry, typename Lookup>
+int LookUp(Lookup lookup, Entry *entry, bool *found) {
+  *found = false;
+  size_t size = 1024;
+  for (;;) {
+    char *buffer = static_cast<char *>(std::malloc(size));
+    if (buffer == nullptr) return ENOMEM;
+    Entry *result = nullptr;
+    int error = lookup(entry, buffer, size, &result);
+    if (error == ERANGE && size < (size_t{1} << 24)) {
+      std::free(buffer);
+      size *= 4;
+      continue;
+    }
+    // The caller needs only numeric fields, which live in *entry itself.
+    *found = error == 0 && result != nullptr;
+    std::free(buffer);
+    return 0;
+  }
+}
+
+// The user's groups as initgroups would set them.
+int LookUpUserGroups(const char *userName, gid_t primary, PlanStorage *storage,
+                     zp::LaunchPlan *plan) {
+  int count = 32;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    auto *groups = static_cast<gid_t *>(std::malloc(sizeof(gid_t) * static_cast<size_t>(count)));
+    if (groups == nullptr) return ENOMEM;
+    int n = count;
+    if (getgrouplist(userName, primary, groups, &n) >= 0) {
+      storage->userGroups = groups;
+      plan->userGroups = groups;
+      plan->userGroupCount = static_cast<size_t>(n);
+      return 0;
+    }
+    std::free(groups);
+    count = n > count ? n : count * 2;
+  }
+  return ENOMEM;
+}
+
+// Decides what the child does with descriptor d: the "!" prefix, the access
+// flags, the join with a working directory and the length limit.
+int PlanStdHandle(int d, const char *entry, const char *workingDirectory, PlanStorage *storage,
+                  zp::StdHandlePlan *out) {
+  static const int kAccess[3] = {O_RDONLY, O_RDWR | O_CREAT, O_RDWR | O_CREAT};
+  out->action = zp::HandleAction::kInherit;
+  out->flags = 0;
+  out->path = nullptr;
+  if (entry == nullptr) return 0;
+
+  const char *path = entry;
+  int flags = kAccess[d] | O_CLOEXEC;
+  if (*path == '!') {
+    flags |= O_TRUNC;
+    path++;
+  } else {
+    flags |= O_APPEND;
+  }
+  out->flags = flags;
+
+  const size_t pathLength = std::strlen(path);
+  if (path[0] == '/' || workingDirectory == nullptr) {
+    out->action = pathLength > kPathLimit ? zp::HandleAction::kTooLong : zp::HandleAction::kOpen;
+    out->path = path;
+    return 0;
+  }
+  // The separator counts even when the directory already ends with one.
+  const size_t dirLength = std::strlen(workingDirectory);
+  if (dirLength + pathLength + 1 > kPathLimit) {
+    out->action = zp::HandleAction::kTooLong;
+    return 0;
+  }
+  char *joined = static_cast<char *>(std::malloc(dirLength + pathLength + 2));
+  if (joined == nullptr) return ENOMEM;
+  std::memcpy(joined, workingDirectory, dirLength);
+  size_t at = dirLength;
+  if (dirLength == 0 || workingDirectory[dirLength - 1] != '/') joined[at++] = '/';
+  std::memcpy(joined + at, path, pathLength + 1);
+  storage->joinedPaths[d] = joined;
+  out->action = zp::HandleAction::kOpen;
+  out->path = joined;
+  return 0;
+}
+
+// Computes everything the child needs. Returns 0 or an errno value (ENOMEM).
+int BuildPlan(char **cmdLine, CStrArray *environment, const char *workingDirectory,
+              int32_t priority, CStrArray *stdHandles, int32_t fileMask, const char *groupName,
+              const char *userName, int32_t processGroup, PlanStorage *storage,
+              zp::LaunchPlan *plan) {
+  std::memset(plan, 0, sizeof *plan);
+  plan->argv = cmdLine;
+  plan->priority = priority;
+  plan->fileMask = fileMask;
+  plan->workingDirectory = workingDirectory;
+  plan->processGroup = processGroup;
+  plan->reportFd = -1;
+
+  int error = zp::BuildChildEnvironment(environ, environment, &storage->environment);
+  if (error != 0) return error;
+  plan->envp = storage->environment.envp;
+
+  error = zp::BuildSearchCandidates(cmdLine[0], plan->envp, &storage->candidates);
+  if (error != 0) return error;
+  plan->candidates = storage->candidates.paths;
+  plan->candidateCount = storage->candidates.count;
+
+  size_t argc = 0;
+  while (cmdLine[argc] != nullptr) argc++;
+  storage->shellArgv = static_cast<char **>(std::malloc((argc + 2) * sizeof(char *)));
+  if (storage->shellArgv == nullptr) return ENOMEM;
+  storage->shellArgv[0] = const_cast<char *>("/bin/sh");
+  storage->shellArgv[1] = cmdLine[0];  // replaced by the candidate in the child
+  for (size_t i = 1; i <= argc; i++) storage->shellArgv[i + 1] = cmdLine[i];
+  plan->shellArgv = storage->shellArgv;
+
+  if (groupName != nullptr) {
+    plan->hasGroup = true;
+    group entry;
+    error = LookUp([groupName](group *e, char *b, size_t n,
+                               group **r) { return getgrnam_r(groupName, e, b, n, r); },
+                   &entry, &plan->groupFound);
+    if (error != 0) return error;
+    if (plan->groupFound) plan->groupId = entry.gr_gid;
+  }
+
+  if (userName != nullptr) {
+    plan->hasUser = true;
+    passwd entry;
+    error = LookUp([userName](passwd *e, char *b, size_t n,
+                              passwd **r) { return getpwnam_r(userName, e, b, n, r); },
+                   &entry, &plan->userFound);
+    if (error != 0) return error;
+    if (plan->userFound) {
+      plan->userId = entry.pw_uid;
+      // Changing only the user id would leave a privileged caller's group 0
+      // and supplementary groups to the program.
+      if (groupName == nullptr && entry.pw_uid != geteuid()) {
+        plan->setUserGroups = true;
+        plan->userPrimaryGroup = entry.pw_gid;
+        error = LookUpUserGroups(userName, entry.pw_gid, storage, plan);
+        if (error != 0) return error;
+      }
+    }
+  }
+
+  for (int d = 0; d < 3; d++) {
+    const char *entry = nullptr;
+    if (stdHandles != nullptr && static_cast<size_t>(d) < stdHandles->length) {
+      entry = stdHandles->items[d];
+    }
+    error = PlanStdHandle(d, entry, workingDirectory, storage, &plan->stdHandles[d]);
+    if (error != 0) return error;
+  }
+
+  long limit = sysconf(_SC_OPEN_MAX);
+  plan->fdLimit = limit > 0 ? limit : 0;
+  return 0;
+}
+
+// A stack for the child, with an inaccessible page below it.
+struct ChildStack {
+  void *base = nullptr;
+  size_t size = 0;
+  void *top = nullptr;
+};
+
+int MapChildStack(ChildStack *stack) {
+  const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = guard + kChildStackSize;
+  void *base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return errno;
+  if (mprotect(static_cast<char *>(base) + guard, kChildStackSize, PROT_READ | PROT_WRITE) != 0) {
+    int error = errno;
+    munmap(base, size);
+    return error;
+  }
+  stack->base = base;
+  stack->size = size;
+  stack->top = static_cast<char *>(base) + size;
+  return 0;
+}
+
+void UnmapChildStack(ChildStack *stack) {
+  if (stack->base != nullptr) munmap(stack->base, stack->size);
+  *stack = ChildStack{};
+}
+
+// Every signal is blocked in the calling thread while the child is created, so
+// none is delivered to the child before it has reset its handlers. The raw
+// call also blocks the system library's internal signals, which its wrappers
+// leave out.
+uint64_t BlockAllSignals() {
+  uint64_t all = ~uint64_t{0};
+  uint64_t old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof old);
+  return old;
+}
+
+void RestoreSignals(uint64_t mask) {
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+
+int64_t MonotonicMillis() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Where the child stands after WaitForExecOutcome.
+enum class ChildState {
+  kGone,     // the pipe reached end-of-file: the child executed the program or ended
+  kEnding,   // it wrote a whole report and is about to exit
+  kUnknown,  // nothing conclusive arrived: it may still run on its stack
+};
+
+// Reads the exec outcome: end-of-file means the program started; a report of
+// two words gives the failed step. Waits at most 120 s in all, across
+// interruptions by signals.
+ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state) {
+  close(pipeEnds[1]);
+  const int fd = pipeEnds[0];
+  const int64_t deadline = MonotonicMillis() + int64_t{kExecOutcomeSeconds} * 1000;
+
+  unsigned char report[8];
+  size_t got = 0;
+  bool endOfFile = false;
+  int failure = 0;  // errno of a failed poll or read
+  bool timedOut = false;
+  while (got < sizeof report) {
+    const int64_t remaining = deadline - MonotonicMillis();
+    if (remaining <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(remaining));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    if (ready == 0) continue;  // the deadline check decides
+    ssize_t n = read(fd, report + got, sizeof report - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      failure = errno;
+      break;
+    }
+    if (n == 0) {
+      endOfFile = true;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(pipeEnds[0]);
+
+  int32_t words[2] = {0, 0};
+  std::memcpy(words, report, got);
+  *state = endOfFile ? ChildState::kGone : ChildState::kUnknown;
+  if (timedOut) {
+    *detail = ETIMEDOUT;
+    return RESULT_OP_FAILED;
+  }
+  if (failure != 0) {
+    *detail = failure;
+    return RESULT_OP_FAILED;
+  }
+  if (got == 0) return RESULT_OK;  // end-of-file: the exec closed the write end
+  if (got == sizeof report) {
+    *state = ChildState::kEnding;
+    *detail = words[0];
+    // A report never carries RESULT_OK; a child that claims it has not started.
+    return words[1] != RESULT_OK ? words[1] : RESULT_OP_FAILED;
+  }
+  // The child ended in the middle of its report.
+  *detail = got >= 4 ? words[0] : EIO;
+  return RESULT_OP_FAILED;
+}
+
+// Collects a child that will not run the program. Another thread may have
+// collected it already (ECHILD).
+void Reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ResultCode Fail(ProcessRecord *record, int32_t detail) {
+  zp::StoreLastError(record, detail);
   zp::StoreAlive(record, 0);
   return RESULT_OP_FAILED;
+}
+
+}  // namespace
+
+extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
+                                         CStrArray *environment, const char *workingDirectory,
+                                         int32_t priority, CStrArray *stdHandles, int32_t fileMask,
+                                         const char *groupName, const char *userName,
+                                         int32_t processGroup, ProcessRecord *record) {
+  if (executable == nullptr || arguments == nullptr) return Fail(record, EINVAL);
+
+  char **cmdLine = GenerateCmdLine(arguments, executable);
+  if (cmdLine == nullptr) return Fail(record, ENOMEM);
+  zp::StoreLastError(record, 0);
+
+  PlanStorage storage;
+  zp::LaunchPlan plan;
+  int error = BuildPlan(cmdLine, environment, workingDirectory, priority, stdHandles, fileMask,
+                        groupName, userName, processGroup, &storage, &plan);
+  ChildStack stack;
+  if (error == 0) error = MapChildStack(&stack);
+  if (error != 0) {
+    ReleasePlan(&storage);
+    ReleaseCmdLine(cmdLine);
+    return Fail(record, error);
+  }
+
+  int pipeEnds[2];
+  int32_t detail = 0;
+  if (InitializePipe(pipeEnds, &detail) != RESULT_OK) {
+    UnmapChildStack(&stack);
+    ReleasePlan(&storage);
+    ReleaseCmdLine(cmdLine);
+    return Fail(record, detail);
+  }
+  plan.reportFd = pipeEnds[1];
+
+  // A child that changes its user or group id marks the memory it shares
+  // with this process as not dumpable; the mark is taken back once the child
+  // has left that memory.
+  const bool changesIdentity = plan.hasGroup || plan.hasUser;
+  const int dumpable = changesIdentity ? prctl(PR_GET_DUMPABLE) : -1;
+
+  const uint64_t mask = BlockAllSignals();
+  const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, &plan);
+  const int cloneError = errno;
+  RestoreSignals(mask);
+  zp::StorePidNumber(record, pid);
+
+  if (pid < 0) {
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    UnmapChildStack(&stack);
+    ReleasePlan(&storage);
+    ReleaseCmdLine(cmdLine);
+    return Fail(record, cloneError);
+  }
+
+  detail = 0;
+  ChildState state;
+  ResultCode result = WaitForExecOutcome(pipeEnds, &detail, &state);
+  if ((result == RESULT_OP_FAILED && detail == ETIMEDOUT) || state == ChildState::kUnknown) {
+    kill(pid, SIGKILL);
+  }
+  if (result != RESULT_OK) Reap(pid);
+
+  if (dumpable == 1 && prctl(PR_GET_DUMPABLE) == 0) prctl(PR_SET_DUMPABLE, 1);
+
+  // The child has executed the program or has been collected: nothing runs
+  // on its stack or reads the plan any more.
+  UnmapChildStack(&stack);
+  ReleasePlan(&storage);
+  ReleaseCmdLine(cmdLine);
+
+  zp::StoreLastError(record, detail);
+  zp::StoreAlive(record, result == RESULT_OK ? 1 : 0);
+  return result;
 }

@@ -1,4 +1,943 @@
+// The launch, observed through what real children received: zp_probe reports
+// its argv, environment, identity, context, descriptors and signal state.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-// Placeholder until the tests of this unit land.
-TEST(Placeholder, Builds) { SUCCEED(); }
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_access.h"
+#include "support.h"
+#include "unix_process.h"
+
+extern char **environ;
+
+namespace {
+
+using zptest::ParseProbe;
+using zptest::ProbePath;
+using zptest::ReadFile;
+using zptest::TempDir;
+using zptest::Value;
+using zptest::Values;
+
+using Entries = std::vector<std::optional<std::string>>;
+
+CStrArray *ListOf(const std::optional<Entries> &entries) {
+  if (!entries) return nullptr;
+  auto *list = static_cast<CStrArray *>(
+      std::malloc(sizeof(CStrArray) + (entries->size() + 1) * sizeof(char *)));
+  list->length = entries->size();
+  for (size_t i = 0; i < entries->size(); i++) {
+    list->items[i] = (*entries)[i] ? strdup((*entries)[i]->c_str()) : nullptr;
+  }
+  list->items[entries->size()] = nullptr;
+  return list;
+}
+
+// The launch parameters of one test, with the values `create` would pass for
+// an ordinary program.
+struct Spec {
+  std::optional<std::string> executable = std::string(ProbePath());
+  std::optional<Entries> arguments = Entries{};
+  std::optional<Entries> environment;
+  std::optional<std::string> workingDirectory;
+  int32_t priority = 20;
+  std::optional<Entries> stdHandles;
+  int32_t fileMask = 022;
+  std::optional<std::string> groupName;
+  std::optional<std::string> userName;
+  int32_t processGroup = 0;
+};
+
+struct Outcome {
+  ResultCode result;
+  int32_t lastError;
+  int pid;
+  int32_t alive;
+  int32_t exitCode;
+};
+
+const char *CStr(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
+
+Outcome Launch(const Spec &spec, ProcessRecord *record) {
+  CStrArray *arguments = ListOf(spec.arguments);
+  CStrArray *environment = ListOf(spec.environment);
+  CStrArray *stdHandles = ListOf(spec.stdHandles);
+  ResultCode result =
+      unix_CreateProcess(CStr(spec.executable), arguments, environment, CStr(spec.workingDirectory),
+                         spec.priority, stdHandles, spec.fileMask, CStr(spec.groupName),
+                         CStr(spec.userName), spec.processGroup, record);
+  for (CStrArray *list : {arguments, environment, stdHandles}) {
+    if (list != nullptr) ReleaseCStrArray(list);
+  }
+  return {result, zp::LoadLastError(record), zp::ReadPid(record), zp::LoadAlive(record),
+          zp::LoadExitCode(record)};
+}
+
+Outcome Launch(const Spec &spec) {
+  ProcessRecord record = zptest::NewRecord();
+  return Launch(spec, &record);
+}
+
+int WaitStatus(int pid) {
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// True when pid is no child of ours any more (reaped), as opposed to a zombie
+// or a running child.
+bool Reaped(int pid) {
+  int status;
+  return waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Runs the probe in "state" mode (plus `extra` arguments) and returns what it
+// reported.
+std::multimap<std::string, std::string> ProbeState(Spec spec, const std::string &out,
+                                                   Entries extra = {}) {
+  Entries arguments{"state", out};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  spec.arguments = arguments;
+  Outcome o = Launch(spec);
+  EXPECT_EQ(o.result, RESULT_OK) << "detail " << o.lastError;
+  EXPECT_EQ(o.lastError, 0);
+  EXPECT_EQ(o.alive, 1);
+  if (o.result != RESULT_OK) return {};
+  int status = WaitStatus(o.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return ParseProbe(ReadFile(out));
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  chmod(path.c_str(), mode);
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Saves descriptors 0 to 2 and puts them back on destruction, so that a test
+// may close or redirect them.
+class StdFdsGuard {
+ public:
+  StdFdsGuard() {
+    for (int fd = 0; fd < 3; fd++) saved_[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+  }
+  ~StdFdsGuard() {
+    for (int fd = 0; fd < 3; fd++) {
+      if (saved_[fd] >= 0) {
+        dup2(saved_[fd], fd);
+        close(saved_[fd]);
+      } else {
+        close(fd);
+      }
+    }
+  }
+
+ private:
+  int saved_[3];
+};
+
+void Redirect(int fd, const std::string &path, int flags) {
+  int opened = open(path.c_str(), flags, 0644);
+  ASSERT_GE(opened, 0) << path;
+  if (opened != fd) {
+    dup2(opened, fd);
+    close(opened);
+  }
+}
+
+std::string OpenDescriptorList() {
+  std::string out;
+  for (int fd = 0; fd < 4096; fd++) {
+    if (fcntl(fd, F_GETFD) != -1) out += std::to_string(fd) + ",";
+  }
+  return out;
+}
+
+size_t MappingCount() {
+  std::string maps = ReadFile("/proc/self/maps");
+  return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
+}
+
+// Runs fn in a forked copy of this process that has dropped root for
+// nobody/nogroup and hands back the numbers fn returns.
+std::vector<int32_t> AsNobody(const std::function<std::vector<int32_t>()> &fn) {
+  passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) return {};
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(p[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    std::vector<int32_t> values = fn();
+    ssize_t n = write(p[1], values.data(), values.size() * sizeof(int32_t));
+    _exit(n < 0 ? 1 : 0);
+  }
+  close(p[1]);
+  std::vector<int32_t> values;
+  int32_t v;
+  while (read(p[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v)) values.push_back(v);
+  close(p[0]);
+  WaitStatus(child);
+  return values;
+}
+
+// ---------------------------------------------------------------------------
+// The command line and the environment.
+
+TEST(LaunchCommandLine, ProgramNameExactlyAsPassedThenArgumentsUpToFirstNull) {
+  TempDir t;
+  std::string out = t / "state";
+  // A relative name with a slash, resolved in the working directory.
+  std::string dir = std::string(ProbePath()).substr(0, std::string(ProbePath()).rfind('/'));
+  for (const std::string &name : {std::string(ProbePath()), std::string("./zp_probe")}) {
+    Spec spec;
+    spec.executable = name;
+    spec.workingDirectory = dir;
+    auto state = ProbeState(spec, out, {"a b", "", std::nullopt, "after-null"});
+    EXPECT_EQ(Values(state, "argv"), (std::vector<std::string>{name, "state", out, "a b", ""}))
+        << name;
+  }
+}
+
+TEST(LaunchCommandLine, EmptyArgumentListGivesTheProgramNameAlone) {
+  // Without arguments the probe exits 64, which it does only for argc < 2.
+  Outcome o = Launch(Spec{});
+  ASSERT_EQ(o.result, RESULT_OK);
+  int status = WaitStatus(o.pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 64);
+}
+
+TEST(LaunchEnvironment, InheritedWhenAbsentAndAppliedWhenGiven) {
+  TempDir t;
+  setenv("ZP_LAUNCH_INHERITED", "yes", 1);
+  setenv("ZP_LAUNCH_REMOVED", "soon", 1);
+  std::vector<std::string> inherited;
+  for (char **e = environ; *e != nullptr; e++) inherited.push_back(*e);
+
+  auto plain = ProbeState(Spec{}, t / "plain");
+  EXPECT_EQ(Values(plain, "env"), inherited);
+
+  Spec spec;
+  spec.environment = Entries{"ZP_LAUNCH_NEW=1", "ZP_LAUNCH_REMOVED", std::nullopt, "ZP_AFTER=x"};
+  auto given = ProbeState(spec, t / "given");
+  auto env = Values(given, "env");
+  auto has = [&](const std::string &entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("ZP_LAUNCH_NEW=1"));
+  EXPECT_TRUE(has("ZP_LAUNCH_INHERITED=yes"));
+  EXPECT_FALSE(has("ZP_LAUNCH_REMOVED=soon"));
+  EXPECT_FALSE(has("ZP_AFTER=x"));
+  unsetenv("ZP_LAUNCH_INHERITED");
+  unsetenv("ZP_LAUNCH_REMOVED");
+}
+
+TEST(LaunchEnvironment, MergedPathGovernsTheProgramSearch) {
+  TempDir t;
+  ASSERT_EQ(symlink(ProbePath(), (t / "zp_probe_alias").c_str()), 0);
+  const char *inheritedPath = getenv("PATH");
+  ASSERT_NE(inheritedPath, nullptr);
+  Spec spec;
+  spec.executable = "zp_probe_alias";
+  spec.environment = Entries{"PATH=" + t.path()};
+  auto state = ProbeState(spec, t / "state");
+  EXPECT_EQ(Values(state, "argv").at(0), "zp_probe_alias");
+  auto env = Values(state, "env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + t.path() + ":" + inheritedPath), env.end());
+}
+
+// ---------------------------------------------------------------------------
+// Context: niceness, mask, directory, process group.
+
+struct NicenessCase {
+  int32_t priority;
+  int expected;
+  bool lowers;  // needs the privilege to lower the niceness
+};
+
+TEST(LaunchContext, NicenessBecomesPriorityMinusTwentyWithinRange) {
+  const NicenessCase cases[] = {
+      {20, 0, false},  {25, 5, false}, {39, 19, false},    {100, 19, false},
+      {10, -10, true}, {0, -20, true}, {-1000, -20, true}, {INT32_MIN, -20, true},
+  };
+  TempDir t;
+  for (const auto &c : cases) {
+    if (c.lowers && !IsRoot()) continue;
+    Spec spec;
+    spec.priority = c.priority;
+    auto state = ProbeState(spec, t / ("nice" + std::to_string(c.priority)));
+    EXPECT_EQ(Value(state, "nice"), std::to_string(c.expected)) << "priority " << c.priority;
+  }
+}
+
+TEST(LaunchContext, MaskDirectoryAndProcessGroup) {
+  TempDir t;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(t.path().c_str(), real), nullptr);
+
+  Spec spec;
+  spec.fileMask = 027;
+  spec.workingDirectory = t.path();
+  auto state = ProbeState(spec, t / "state");
+  EXPECT_EQ(Value(state, "umask"), "0027");
+  EXPECT_EQ(Value(state, "cwd"), real);
+  EXPECT_EQ(Value(state, "pgid"), Value(state, "pid")) << "processGroup 0 leads a new group";
+
+  Spec join;
+  join.processGroup = getpgrp();
+  auto joined = ProbeState(join, t / "joined");
+  EXPECT_EQ(Value(joined, "pgid"), std::to_string(getpgrp()));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors and signals.
+
+TEST(LaunchDescriptors, ProgramGetsExactlyZeroToTwo) {
+  StdFdsGuard guard;
+  for (int fd = 0; fd < 3; fd++) Redirect(fd, "/dev/null", O_RDWR);
+  TempDir t;
+
+  // Left open without close-on-exec, as code the library does not control does.
+  int low = fcntl(0, F_DUPFD, 50);
+  int high = fcntl(0, F_DUPFD, 700);
+  ASSERT_GE(low, 0);
+  ASSERT_GE(high, 0);
+  auto state = ProbeState(Spec{}, t / "state");
+  EXPECT_EQ(Value(state, "fds"), "0,1,2");
+
+  // Every descriptor below 1100 taken: the pipe's read end lands above 1024,
+  // where select could not wait for it.
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = fcntl(0, F_DUPFD, 3);
+    ASSERT_GE(fd, 0) << "descriptor limit too low";
+    fillers.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  auto high_state = ProbeState(Spec{}, t / "high");
+  EXPECT_EQ(Value(high_state, "fds"), "0,1,2");
+  for (int fd : fillers) close(fd);
+  close(low);
+  close(high);
+}
+
+TEST(LaunchDescriptors, ParentWithStandardDescriptorsClosed) {
+  TempDir t;
+  WriteFile(t / "in", "input");
+  Outcome redirected, failed;
+  std::multimap<std::string, std::string> state, bare;
+  {
+    StdFdsGuard guard;
+    close(0);
+    close(1);
+    close(2);
+    // Nothing may print while 0 to 2 are closed: results are checked below.
+    Spec spec;
+    spec.arguments = Entries{"state", t / "state"};
+    spec.stdHandles = Entries{t / "in", t / "out", t / "err"};
+    redirected = Launch(spec);
+    if (redirected.result == RESULT_OK) WaitStatus(redirected.pid);
+
+    spec.arguments = Entries{"state", t / "bare"};
+    spec.stdHandles.reset();
+    Outcome plain = Launch(spec);
+    if (plain.result == RESULT_OK) WaitStatus(plain.pid);
+
+    Spec missing;
+    missing.executable = "zp-no-such-program";
+    missing.stdHandles = Entries{t / "in", t / "out", t / "err"};
+    failed = Launch(missing);
+  }
+  ASSERT_EQ(redirected.result, RESULT_OK) << redirected.lastError;
+  EXPECT_EQ(Value(ParseProbe(ReadFile(t / "state")), "fds"), "0,1,2");
+  EXPECT_EQ(Value(ParseProbe(ReadFile(t / "bare")), "fds"), "");
+  // The report reached the parent although the child redirected 0 to 2.
+  EXPECT_EQ(failed.result, RESULT_OP_FAILED);
+  EXPECT_EQ(failed.lastError, ENOENT);
+}
+
+TEST(LaunchSignals, ProgramStartsWithEmptyMaskAndTerminalSignalsIgnored) {
+  TempDir t;
+  sigset_t block, before, after;
+  sigemptyset(&block);
+  sigaddset(&block, SIGQUIT);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+  auto state = ProbeState(Spec{}, t / "state");
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+  EXPECT_EQ(Value(state, "sigblk"), "0000000000000000");
+  EXPECT_EQ(Value(state, "sigttou"), "ign");
+  EXPECT_EQ(Value(state, "sigttin"), "ign");
+  // The launching thread's own mask is what it was.
+  for (int sig : {SIGQUIT, SIGUSR1, SIGTERM}) EXPECT_TRUE(sigismember(&after, sig)) << sig;
+  EXPECT_FALSE(sigismember(&after, SIGINT));
+}
+
+// ---------------------------------------------------------------------------
+// A child held in its preparation: its standard input is a FIFO without a
+// writer, so it blocks in open until the test opens the other end.
+
+std::atomic<int> g_handlerRuns{0};
+void CountingHandler(int) { g_handlerRuns++; }
+
+bool BlockedInOpen(int pid) {
+  for (int i = 0; i < 2000; i++) {
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+    if (text.rfind(std::to_string(SYS_openat) + " ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class HeldChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fifo_ = t_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+    record_ = zptest::NewRecord();
+  }
+  // Starts the launch in a thread and returns the child's id as soon as
+  // pidText shows it, with the child blocked in its preparation.
+  int Start() {
+    Spec spec;
+    spec.arguments = Entries{"state", t_ / "state"};
+    spec.stdHandles = Entries{fifo_};
+    launcher_ = std::thread([this, spec] { outcome_ = Launch(spec, &record_); });
+    int pid = 0;
+    for (int i = 0; i < 2000 && pid <= 0; i++) {
+      pid = zp::ReadPid(&record_);
+      if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pid;
+  }
+  void Release() {
+    int fd = open(fifo_.c_str(), O_WRONLY);
+    if (fd >= 0) close(fd);
+  }
+  void TearDown() override {
+    if (launcher_.joinable()) {
+      Release();
+      launcher_.join();
+    }
+  }
+
+  TempDir t_;
+  std::string fifo_;
+  ProcessRecord record_;
+  std::thread launcher_;
+  Outcome outcome_{};
+};
+
+TEST_F(HeldChild, SignalsToTheWaitingParentDoNotEndTheWait) {
+  struct sigaction sa {};
+  sa.sa_handler = CountingHandler;  // no SA_RESTART: poll fails with EINTR
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  g_handlerRuns = 0;
+
+  int pid = Start();
+  ASSERT_GT(pid, 0) << "pidText shows the child while the launch still waits";
+  ASSERT_TRUE(BlockedInOpen(pid));
+  EXPECT_EQ(zp::LoadAlive(&record_), 1);
+  for (int i = 0; i < 5; i++) {
+    pthread_kill(launcher_.native_handle(), SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Release();
+  launcher_.join();
+  sigaction(SIGUSR2, &old, nullptr);
+
+  EXPECT_GE(g_handlerRuns.load(), 1);
+  EXPECT_EQ(outcome_.result, RESULT_OK) << outcome_.lastError;
+  EXPECT_EQ(outcome_.alive, 1);
+  int status = WaitStatus(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(HeldChild, CaughtSignalsHaveTheirDefaultActionInTheChild) {
+  struct sigaction sa {};
+  sa.sa_handler = CountingHandler;
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  g_handlerRuns = 0;
+
+  int pid = Start();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(BlockedInOpen(pid));
+  // Run in the child, the handler would count in this process's memory.
+  kill(pid, SIGUSR1);
+  launcher_.join();
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_EQ(g_handlerRuns.load(), 0);
+  // The child died without a report: for the pipe that is end-of-file.
+  EXPECT_EQ(outcome_.result, RESULT_OK);
+  int status = WaitStatus(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+}
+
+// ---------------------------------------------------------------------------
+// Failures the child reports, one per step that can be provoked.
+
+struct ReportCase {
+  const char *name;
+  std::function<void(Spec &, const TempDir &)> setup;
+  ResultCode result;
+  int32_t detail;
+  bool needsRoot;
+};
+
+const ReportCase kReportCases[] = {
+    {"NoSuchGroup", [](Spec &s, const TempDir &) { s.groupName = "zp-no-such-group"; },
+     RESULT_INVALID_GROUP, 0, true},
+    {"NoSuchUser", [](Spec &s, const TempDir &) { s.userName = "zp-no-such-user"; },
+     RESULT_INVALID_USERNAME, 0, true},
+    {"MissingDirectory", [](Spec &s, const TempDir &t) { s.workingDirectory = t / "missing"; },
+     RESULT_INVALID_DIRECTORY, ENOENT, false},
+    {"EmptyDirectory", [](Spec &s, const TempDir &) { s.workingDirectory = ""; },
+     RESULT_INVALID_DIRECTORY, ENOENT, false},
+    {"NegativeProcessGroup", [](Spec &s, const TempDir &) { s.processGroup = -1; },
+     RESULT_INVALID_PROCESS_GROUP, EINVAL, false},
+    {"HandlePathTooLong",
+     [](Spec &s, const TempDir &) { s.stdHandles = Entries{"/" + std::string(4095, 'x')}; },
+     RESULT_STD_HANDLE_FAILED, ENAMETOOLONG, false},
+    {"MissingInputFile", [](Spec &s, const TempDir &t) { s.stdHandles = Entries{t / "no-input"}; },
+     RESULT_OP_FAILED, ENOENT, false},
+    {"NoSuchProgramOnPath", [](Spec &s, const TempDir &) { s.executable = "zp-no-such-program"; },
+     RESULT_OP_FAILED, ENOENT, false},
+    {"NoSuchProgramPath", [](Spec &s, const TempDir &t) { s.executable = t / "none"; },
+     RESULT_OP_FAILED, ENOENT, false},
+    {"EmptyProgramName", [](Spec &s, const TempDir &) { s.executable = ""; }, RESULT_OP_FAILED,
+     ENOENT, false},
+    {"NotExecutable",
+     [](Spec &s, const TempDir &t) {
+       WriteFile(t / "plain", "data\n", 0644);
+       s.executable = t / "plain";
+     },
+     RESULT_OP_FAILED, EACCES, false},
+    {"NotExecutableOnPathAfterMisses",
+     [](Spec &s, const TempDir &t) {
+       WriteFile(t / "plain", "data\n", 0644);
+       s.executable = "plain";
+       s.environment = Entries{"PATH=/zp-nowhere:" + t.path() + ":/zp-elsewhere"};
+     },
+     RESULT_OP_FAILED, EACCES, false},
+    {"SlashNameIsNotSearched",
+     [](Spec &s, const TempDir &t) {
+       mkdir((t / "bin").c_str(), 0755);
+       symlink(ProbePath(), (t / "bin/zp_probe").c_str());
+       s.executable = "bin/zp_probe";
+       s.environment = Entries{"PATH=" + t.path()};
+       s.workingDirectory = "/";
+     },
+     RESULT_OP_FAILED, ENOENT, false},
+};
+
+class LaunchReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(LaunchReport, ChildReportsStepAndDetailAndIsReaped) {
+  const ReportCase &c = GetParam();
+  if (c.needsRoot && !IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir t;
+  Spec spec;
+  spec.arguments = Entries{"state", t / "state"};
+  c.setup(spec, t);
+  ProcessRecord record = zptest::NewRecord();
+  Outcome o = Launch(spec, &record);
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.lastError, c.detail);
+  EXPECT_EQ(o.alive, 0);
+  EXPECT_EQ(o.exitCode, 0);
+  ASSERT_GT(o.pid, 0) << "pidText holds the child's id";
+  EXPECT_TRUE(Reaped(o.pid)) << "no zombie left behind";
+  EXPECT_FALSE(Exists(t / "state")) << "the program did not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, LaunchReport, ::testing::ValuesIn(kReportCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LaunchStart, MissingParametersStartNothing) {
+  Spec noExecutable;
+  noExecutable.executable.reset();
+  Spec noArguments;
+  noArguments.arguments.reset();
+  for (const Spec &spec : {noExecutable, noArguments}) {
+    ProcessRecord record = zptest::NewRecord();
+    Outcome o = Launch(spec, &record);
+    EXPECT_EQ(o.result, RESULT_OP_FAILED);
+    EXPECT_EQ(o.lastError, EINVAL);
+    EXPECT_EQ(o.alive, 0);
+    EXPECT_STREQ(record.pidText, "0");
+  }
+}
+
+TEST(LaunchStart, ScriptWithoutInterpreterLineRunsWithTheShell) {
+  TempDir t;
+  WriteFile(t / "script", "printf '%s|%s' \"$0\" \"$1\" > \"$2\"\n", 0755);
+  // Found through PATH and given by path.
+  for (const std::string &name : {std::string("script"), t / "script"}) {
+    Spec spec;
+    spec.executable = name;
+    spec.arguments = Entries{"first", t / "out"};
+    spec.environment = Entries{"PATH=" + t.path()};
+    Outcome o = Launch(spec);
+    ASSERT_EQ(o.result, RESULT_OK) << o.lastError;
+    WaitStatus(o.pid);
+    EXPECT_EQ(ReadFile(t / "out"), t / "script|first") << name;
+  }
+}
+
+TEST(LaunchStart, ReturnsOnceTheProgramRunsWithoutWaitingForIt) {
+  Spec spec;
+  spec.arguments = Entries{"sleep", "60"};
+  Outcome o = Launch(spec);
+  ASSERT_EQ(o.result, RESULT_OK);
+  EXPECT_EQ(o.alive, 1);
+  EXPECT_EQ(o.exitCode, 0);
+  int status;
+  EXPECT_EQ(waitpid(o.pid, &status, WNOHANG), 0) << "still running";
+  kill(o.pid, SIGKILL);
+  WaitStatus(o.pid);
+}
+
+TEST(LaunchStart, ManyLaunchesLeaveNoDescriptorMappingOrChild) {
+  const std::string fdsBefore = OpenDescriptorList();
+  const size_t mapsBefore = MappingCount();
+  for (int i = 0; i < 60; i++) {
+    Spec spec;
+    if (i % 3 == 0) spec.executable = "zp-no-such-program";
+    if (i % 3 == 1) spec.workingDirectory = "/zp-no-such-directory";
+    if (i % 3 == 2) spec.executable = "/bin/true";
+    Outcome o = Launch(spec);
+    if (o.result == RESULT_OK) WaitStatus(o.pid);
+  }
+  EXPECT_EQ(OpenDescriptorList(), fdsBefore);
+  EXPECT_LE(MappingCount(), mapsBefore + 2) << "child stacks are unmapped";
+  int status;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// ---------------------------------------------------------------------------
+// Identity (root only) and an unprivileged caller.
+
+struct Ids {
+  uid_t nobody;
+  gid_t nogroup;
+  gid_t daemonGroup;
+};
+
+std::optional<Ids> LookUpIds() {
+  // Each lookup reuses the system library's static entry: copy at once.
+  Ids ids;
+  if (passwd *pw = getpwnam("nobody"))
+    ids.nobody = pw->pw_uid;
+  else
+    return std::nullopt;
+  if (group *g = getgrnam("nogroup"))
+    ids.nogroup = g->gr_gid;
+  else
+    return std::nullopt;
+  if (group *g = getgrnam("daemon"))
+    ids.daemonGroup = g->gr_gid;
+  else
+    return std::nullopt;
+  return ids;
+}
+
+TEST(LaunchIdentity, UserWithoutGroupGetsTheUsersGroups) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  auto ids = LookUpIds();
+  ASSERT_TRUE(ids);
+  TempDir t;
+  chmod(t.path().c_str(), 0777);
+  Spec spec;
+  spec.userName = "nobody";
+  spec.stdHandles = Entries{std::nullopt, t / "out"};
+  auto state = ProbeState(spec, t / "state");
+  EXPECT_EQ(Value(state, "uid"), std::to_string(ids->nobody));
+  EXPECT_EQ(Value(state, "euid"), std::to_string(ids->nobody));
+  EXPECT_EQ(Value(state, "gid"), std::to_string(ids->nogroup));
+  EXPECT_EQ(Value(state, "egid"), std::to_string(ids->nogroup));
+  EXPECT_EQ(Value(state, "groups"), std::to_string(ids->nogroup)) << "root's groups are gone";
+
+  // Files the child creates belong to the new identity.
+  struct stat st;
+  ASSERT_EQ(stat((t / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ids->nobody);
+  EXPECT_EQ(st.st_gid, ids->nogroup);
+  ASSERT_EQ(stat((t / "state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ids->nobody);
+
+  // The child shared this process's memory when it changed identity; this
+  // process stays dumpable.
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+}
+
+TEST(LaunchIdentity, UserAndGroup) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  auto ids = LookUpIds();
+  ASSERT_TRUE(ids);
+  TempDir t;
+  chmod(t.path().c_str(), 0777);
+  Spec spec;
+  spec.userName = "nobody";
+  spec.groupName = "daemon";
+  auto state = ProbeState(spec, t / "state");
+  EXPECT_EQ(Value(state, "uid"), std::to_string(ids->nobody));
+  EXPECT_EQ(Value(state, "gid"), std::to_string(ids->daemonGroup));
+  EXPECT_EQ(Value(state, "groups"), "") << "supplementary groups dropped";
+}
+
+TEST(LaunchIdentity, OwnUserChangesNothingElse) {
+  passwd *pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  TempDir t;
+  gid_t groups[256];
+  int n = getgroups(256, groups);
+  std::string expected;
+  for (int i = 0; i < n; i++) expected += (i ? "," : "") + std::to_string(groups[i]);
+  Spec spec;
+  spec.userName = pw->pw_name;
+  auto state = ProbeState(spec, t / "state");
+  EXPECT_EQ(Value(state, "uid"), std::to_string(geteuid()));
+  EXPECT_EQ(Value(state, "gid"), std::to_string(getgid()));
+  EXPECT_EQ(Value(state, "groups"), expected);
+}
+
+TEST(LaunchIdentity, UnprivilegedCaller) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root (to become nobody)";
+  TempDir t;
+  chmod(t.path().c_str(), 0777);
+  const std::string out = t / "state";
+  const int inheritedNice = getpriority(PRIO_PROCESS, 0);
+  std::vector<int32_t> got = AsNobody([&] {
+    std::vector<int32_t> v;
+    for (const char *group : {"nogroup", "zp-no-such-group"}) {
+      Spec spec;
+      spec.groupName = group;
+      Outcome o = Launch(spec);
+      v.push_back(o.result);
+      v.push_back(o.lastError);
+    }
+    Spec root;
+    root.userName = "root";
+    Outcome o = Launch(root);
+    v.push_back(o.result);
+    v.push_back(o.lastError);
+
+    // Lowering the niceness is refused, and the launch goes on.
+    Spec nicer;
+    nicer.priority = 10;
+    nicer.arguments = Entries{"state", out};
+    o = Launch(nicer);
+    v.push_back(o.result);
+    if (o.result == RESULT_OK) WaitStatus(o.pid);
+    return v;
+  });
+  ASSERT_EQ(got.size(), 7u);
+  // Dropping the supplementary groups comes first and fails for any name.
+  EXPECT_EQ(got[0], RESULT_INVALID_GROUP);
+  EXPECT_EQ(got[1], EPERM);
+  EXPECT_EQ(got[2], RESULT_INVALID_GROUP);
+  EXPECT_EQ(got[3], EPERM);
+  EXPECT_EQ(got[4], RESULT_INVALID_USERNAME);
+  EXPECT_EQ(got[5], EPERM);
+  EXPECT_EQ(got[6], RESULT_OK);
+  EXPECT_EQ(Value(ParseProbe(ReadFile(out)), "nice"), std::to_string(inheritedNice));
+}
+
+// ---------------------------------------------------------------------------
+// Standard descriptors, through the probe's "cat" mode (stdin to stdout).
+
+struct HandleCase {
+  const char *name;
+  const char *workingDirectory;  // "{T}" is the test's directory; null: none
+  Entries handles;               // "{T}" as above
+  std::vector<std::pair<std::string, std::string>> expected;  // file under {T}, content
+  bool chdirToTemp = false;  // run with the test's own directory as the current one
+};
+
+const std::string kInput = "hello\n";
+
+const HandleCase kHandleCases[] = {
+    {"AppendsByDefault", nullptr, {"{T}/in", "{T}/out"}, {{"out", "old\nhello\n"}}},
+    {"BangTruncates", nullptr, {"{T}/in", "!{T}/out"}, {{"out", "hello\n"}}},
+    {"DoubleBangOpensBangName", "{T}", {"in", "!!x"}, {{"!x", "hello\n"}}},
+    {"RelativeJoinsDirectory", "{T}", {"in", "!fresh"}, {{"fresh", "hello\n"}}},
+    {"RelativeJoinsDirectoryWithSlash", "{T}/", {"in", "!fresh"}, {{"fresh", "hello\n"}}},
+    {"RelativeDirectoryCountsTwice", "sub", {"in", "!out"}, {{"sub/sub/out", "sub-in\n"}}, true},
+    {"RelativeWithoutDirectory", nullptr, {"in", "!fresh"}, {{"fresh", "hello\n"}}, true},
+    {"NullEntryInherits", nullptr, {std::nullopt, "!{T}/fresh"}, {{"fresh", "parent-in\n"}}},
+    {"ShortListInherits", nullptr, {"{T}/in"}, {{"parent-out", "hello\n"}}},
+    {"StderrTruncatedButStdoutInherited",
+     nullptr,
+     {"{T}/in", std::nullopt, "!{T}/err"},
+     {{"parent-out", "hello\n"}, {"err", ""}}},
+};
+
+std::string Expand(const std::string &text, const TempDir &t) {
+  std::string out = text;
+  for (size_t at; (at = out.find("{T}")) != std::string::npos;) out.replace(at, 3, t.path());
+  return out;
+}
+
+class LaunchStdHandles : public ::testing::TestWithParam<HandleCase> {};
+
+TEST_P(LaunchStdHandles, Redirects) {
+  const HandleCase &c = GetParam();
+  TempDir t;
+  WriteFile(t / "in", kInput);
+  WriteFile(t / "out", "old\n");
+  WriteFile(t / "parent-in", "parent-in\n");
+  mkdir((t / "sub").c_str(), 0755);
+  mkdir((t / "sub/sub").c_str(), 0755);
+  WriteFile(t / "sub/sub/in", "sub-in\n");
+
+  Spec spec;
+  spec.arguments = Entries{"cat"};
+  if (c.workingDirectory) spec.workingDirectory = Expand(c.workingDirectory, t);
+  Entries handles;
+  for (const auto &h : c.handles) handles.push_back(h ? std::optional(Expand(*h, t)) : h);
+  spec.stdHandles = handles;
+
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  Outcome o;
+  bool entered, left;
+  {
+    StdFdsGuard guard;
+    Redirect(0, t / "parent-in", O_RDONLY);
+    Redirect(1, t / "parent-out", O_WRONLY | O_CREAT | O_TRUNC);
+    // Nothing may print while 0 and 1 are redirected: results are checked below.
+    entered = !c.chdirToTemp || chdir(t.path().c_str()) == 0;
+    o = Launch(spec);
+    left = !c.chdirToTemp || chdir(cwd) == 0;
+    if (o.result == RESULT_OK) WaitStatus(o.pid);
+  }
+  ASSERT_TRUE(entered && left);
+  ASSERT_EQ(o.result, RESULT_OK) << o.lastError;
+  for (const auto &[name, content] : c.expected) {
+    EXPECT_EQ(ReadFile(t / name), content) << name;
+    EXPECT_TRUE(Exists(t / name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LaunchStdHandles, ::testing::ValuesIn(kHandleCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LaunchStdHandlesRules, OpenFlagsAndCreationMode) {
+  TempDir t;
+  Spec spec;
+  spec.fileMask = 027;
+  spec.stdHandles = Entries{std::nullopt, t / "out", "!" + (t / "err")};
+  auto state = ProbeState(spec, t / "state");
+  int out = std::stoi(Value(state, "fd1flags"));
+  int err = std::stoi(Value(state, "fd2flags"));
+  EXPECT_EQ(out & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(out & O_APPEND);
+  EXPECT_EQ(err & O_ACCMODE, O_RDWR);
+  EXPECT_FALSE(err & O_APPEND);
+  for (const char *name : {"out", "err"}) {
+    struct stat st;
+    ASSERT_EQ(stat((t / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << name;
+  }
+}
+
+TEST(LaunchStdHandlesRules, PathLengthLimits) {
+  TempDir t;
+  WriteFile(t / "in", kInput);
+  // Repeated slashes pad a path to an exact length and still name t/in.
+  struct Row {
+    bool relative;
+    size_t length;  // relative: length(dir) + length(path); absolute: length(path)
+    bool accepted;
+  };
+  const Row rows[] = {
+      {true, 4094, true}, {true, 4095, false}, {false, 4095, true}, {false, 4096, false}};
+  for (const Row &row : rows) {
+    Spec spec;
+    spec.arguments = Entries{"exit", "0"};
+    std::string path;
+    if (row.relative) {
+      spec.workingDirectory = t.path();
+      path = "." + std::string(row.length - t.path().size() - 3, '/') + "in";
+      ASSERT_EQ(t.path().size() + path.size(), row.length);
+    } else {
+      path = t.path() + std::string(row.length - t.path().size() - 2, '/') + "in";
+      ASSERT_EQ(path.size(), row.length);
+    }
+    spec.stdHandles = Entries{path};
+    Outcome o = Launch(spec);
+    if (row.accepted) {
+      EXPECT_EQ(o.result, RESULT_OK) << row.length << " detail " << o.lastError;
+      if (o.result == RESULT_OK) WaitStatus(o.pid);
+    } else {
+      EXPECT_EQ(o.result, RESULT_STD_HANDLE_FAILED) << row.length;
+      EXPECT_EQ(o.lastError, ENAMETOOLONG) << row.length;
+    }
+  }
+}
+
+TEST(LaunchStdHandlesRules, FailureKeepsEarlierDescriptorsRedirected) {
+  TempDir t;
+  // Descriptor 0 with "!" truncates its file, so its redirection shows after
+  // descriptor 1 failed.
+  WriteFile(t / "in", kInput);
+  Spec first;
+  first.stdHandles = Entries{"!" + (t / "in"), t / "missing/out"};
+  Outcome o = Launch(first);
+  EXPECT_EQ(o.result, RESULT_OP_FAILED);
+  EXPECT_EQ(o.lastError, ENOENT);
+  EXPECT_EQ(ReadFile(t / "in"), "");
+
+  Spec second;
+  second.stdHandles = Entries{std::nullopt, t / "out", t / "missing/err"};
+  o = Launch(second);
+  EXPECT_EQ(o.result, RESULT_OP_FAILED);
+  EXPECT_EQ(o.lastError, ENOENT);
+  EXPECT_TRUE(Exists(t / "out"));
+}
+
+}  // namespace

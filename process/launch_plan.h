@@ -1,0 +1,68 @@
+// The launch plan: everything the child of a launch needs, computed by the
+// parent before the child exists. The child only walks it with raw system
+// calls (unix_process_child.cpp), so every lookup, allocation and text
+// operation happens here, in the parent, where they are safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "unix_process.h"
+
+namespace zp {
+
+// What the child does with one standard descriptor.
+enum class HandleAction : int32_t {
+  kInherit,  // no entry: the descriptor stays as inherited
+  kTooLong,  // the path to open exceeds 4095 bytes
+  kOpen,     // open `path` with `flags` (mode 0666) and move it onto the descriptor
+};
+
+struct StdHandlePlan {
+  HandleAction action;
+  int32_t flags;     // includes O_CLOEXEC, cleared once the file sits on its descriptor
+  const char *path;  // for kOpen: already joined with the working directory
+};
+
+struct LaunchPlan {
+  // Exec.
+  char *const *argv;        // command line, null-terminated
+  char *const *envp;        // final environment
+  char *const *candidates;  // paths to try in order; null when there are none
+  size_t candidateCount;
+  char **shellArgv;  // "/bin/sh", <candidate>, arguments..., null: for ENOEXEC
+
+  // Context, in the order the child applies it.
+  int32_t priority;
+  int32_t fileMask;
+
+  bool hasGroup;  // groupName was given
+  bool groupFound;
+  gid_t groupId;
+
+  bool hasUser;  // userName was given
+  bool userFound;
+  uid_t userId;
+  // The user's own groups, set before the user id when no groupName was given
+  // and the user differs from the caller's effective user.
+  bool setUserGroups;
+  gid_t userPrimaryGroup;
+  const gid_t *userGroups;
+  size_t userGroupCount;
+
+  const char *workingDirectory;  // null: stay
+  int32_t processGroup;
+  StdHandlePlan stdHandles[3];
+
+  int reportFd;  // write end of the exec-outcome pipe, >= 3
+  long fdLimit;  // highest descriptor + 1 for the close loop without close_range
+};
+
+// The child's entry point for clone(): prepares the child, closes descriptors
+// and executes the program; on failure writes the exec-outcome report to
+// plan->reportFd and exits with status 255. Never returns.
+int RunChild(void *plan);
+
+}  // namespace zp
