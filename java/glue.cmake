@@ -1,0 +1,55 @@
+# Included by java/CMakeLists.txt: the Java tests of the natives of
+# UnixProcessGlue, the Java example program and the Java benchmark.
+
+set(ZP_GLUE_TEST_DIR test/com/zor/kiv/sm/util/process)
+
+zp_add_junit_test(NAME java_glue
+  SOURCES
+    ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/UnixProcessGlueTest.java
+    ${ZP_GLUE_TEST_DIR}/UnixProcessGlueConcurrencyTest.java
+  JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
+  DEPENDS zp_probe)
+
+# A JVM of its own whose thread count stays put, so that a thread the library
+# started would show.
+zp_add_junit_test(NAME java_glue_resources
+  SOURCES
+    ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/JniTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/UnixProcessGlueResourceTest.java
+  NATIVE_DIRS $<TARGET_FILE_DIR:ZpJniTestSupport>
+  JVM_ARGS -XX:+UseSerialGC -XX:-UseDynamicNumberOfCompilerThreads
+  DEPENDS ZpJniTestSupport)
+
+# The example: examples/java, run through the generated script
+# examples/zp-launch-java in the build tree (run.sh does that).
+set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 --release 17 -Xlint:all -Werror)
+add_jar(zp_example_jar
+  SOURCES ${PROJECT_SOURCE_DIR}/examples/java/com/zor/kiv/sm/example/Launch.java
+  INCLUDE_JARS zp_process_jar
+  OUTPUT_NAME zp-example)
+get_target_property(ZP_EXAMPLE_JAR zp_example_jar JAR_FILE)
+add_dependencies(zp_example_jar ZpProcessManagement)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/examples/zp-launch-java
+  CONTENT "#!/bin/sh
+exec '${Java_JAVA_EXECUTABLE}' -Djava.library.path='$<TARGET_FILE_DIR:ZpProcessManagement>' \\
+  -cp '${ZP_PROCESS_JAR}:${ZP_EXAMPLE_JAR}' com.zor.kiv.sm.example.Launch \"$@\"
+"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                   WORLD_EXECUTE)
+
+# The benchmark: bench/glue/run.sh runs it; no test does.
+if(ZP_BUILD_BENCH)
+  add_jar(zp_glue_bench_jar
+    SOURCES ${PROJECT_SOURCE_DIR}/bench/glue/GlueBench.java
+    INCLUDE_JARS zp_process_jar
+    OUTPUT_NAME zp-glue-bench)
+  get_target_property(ZP_GLUE_BENCH_JAR zp_glue_bench_jar JAR_FILE)
+  add_dependencies(zp_glue_bench_jar ZpProcessManagement)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/glue/classpath
+    CONTENT "JAVA='${Java_JAVA_EXECUTABLE}'
+LIBRARY_PATH='$<TARGET_FILE_DIR:ZpProcessManagement>'
+CLASS_PATH='${ZP_PROCESS_JAR}:${ZP_GLUE_BENCH_JAR}'
+")
+endif()
