@@ -16,8 +16,10 @@ import com.zor.kiv.sm.util.process.exception.WaitForSelfTerminationException;
  * #pokeVMThreadDump} takes one; {@link #done done} releases it. A handle is an index into a table
  * kept by the native library, not an address: a value that no making method returned, or a handle
  * already passed to {@code done}, is refused with {@link IllegalArgumentException} rather than
- * touching memory it does not own. Every handle that is made must eventually be passed to {@code
- * done}, or its native record stays allocated for the life of the virtual machine.
+ * touching memory it does not own. The value of a released handle is handed out again only after
+ * many further handles have been made and released. Every handle that is made must eventually be
+ * passed to {@code done}, or its native record stays allocated for the life of the virtual
+ * machine.
  *
  * <h2>Deferred launch</h2>
  *
@@ -55,8 +57,9 @@ import com.zor.kiv.sm.util.process.exception.WaitForSelfTerminationException;
  *
  * <p>A failed operation raises a subclass of {@link
  * com.zor.kiv.sm.util.process.exception.ProcessException}. Its message is the method's fixed text
- * followed, when the failure has an error number between 1 and 999, by that number as three digits
- * and, where it fits in 255 characters, a colon, a blank and the system's text for it, for example
+ * followed, when the failure has an error number from 1 to 999 that the system has a text for, by
+ * that number as three digits and, where it fits in 255 characters, a colon, a blank and the text,
+ * for example
  * {@code "Error pinging process. 001: Operation not permitted"}. The record keeps the state the
  * operation left, and {@code getLastError} returns the number. When the native side runs out of
  * memory it raises {@link OutOfMemoryError}.
@@ -88,7 +91,8 @@ public final class UnixProcessGlue {
    *     null} element ends the list there
    * @param environment {@code NAME=value} entries set in the child's environment on top of the
    *     inherited one; for {@code PATH}, {@code LIBPATH}, {@code CLASSPATH} and {@code
-   *     LD_LIBRARY_PATH} the given value is merged with the inherited value rather than replacing it
+   *     LD_LIBRARY_PATH} the given value is merged with the inherited value rather than replacing
+   *     it. A {@code null} element ends the list there
    * @param workingDirectory the directory the child enters; also the base of relative paths in
    *     {@code stdHandles}
    * @param priority the requested priority: the child's niceness becomes {@code priority - 20}, so
@@ -118,15 +122,17 @@ public final class UnixProcessGlue {
 
   /**
    * Adopts a running process that this virtual machine did not start, given its id as text. The
-   * text is kept as given (at most its first 127 bytes) and returned by {@link #id}; it is read as
-   * a number up to its first character that is not a digit. The exit code of an adopted process is
+   * text is kept as given (at most its first 127 bytes) and returned by {@link #id}. It is read as a
+   * decimal number the way C's {@code atoi} reads it (leading blanks and a sign allowed, reading
+   * stops at the first other character); text that does not give a number from 1 to {@link
+   * Integer#MAX_VALUE} names no process. The exit code of an adopted process is
    * never learned: {@link #getExitCode} returns 0 once it has ended, and the waits check at least
    * every 2 seconds whether it still exists.
    *
    * @param pidText the process id as decimal text
    * @return the new handle
-   * @throws ProcessHasExitedException if no such process exists (message exactly {@code "Error
-   *     recreating new process. "})
+   * @throws ProcessHasExitedException if no such process exists, or the text names none (message
+   *     exactly {@code "Error recreating new process. "})
    * @throws ProcessOpException if the process cannot be observed, for example one that the caller
    *     may not signal ({@code "Error recreating new process. 001: Operation not permitted"})
    * @throws NullPointerException if {@code pidText} is {@code null}

@@ -117,7 +117,7 @@ class ArrayConversionTest {
     assertEquals(0, child.status(), child.output());
     assertTrue(child.output().contains("raised OutOfMemoryError\n"), child.output());
     assertTrue(child.output().contains("after still works\n"), child.output());
-    assertFalse(child.output().contains("in native method"), child.output());
+    assertFalse(child.jniComplained(), child.output());
   }
 
   @Test

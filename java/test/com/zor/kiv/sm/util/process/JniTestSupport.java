@@ -37,7 +37,15 @@ final class JniTestSupport {
   static native long mallocInUse();
 
   /** What a child JVM printed, and how it ended. */
-  record ChildResult(int status, String output) {}
+  record ChildResult(int status, String output) {
+    /** Whether checked JNI complained in the child (the same texts run_junit.sh looks for). */
+    boolean jniComplained() {
+      return output.contains("WARNING in native method")
+          || output.contains("FATAL ERROR in native method")
+          || output.contains("WARNING: JNI local refs")
+          || output.contains("Calling other JNI functions in the scope");
+    }
+  }
 
   /** Runs {@link #main} with {@code mode} in a new JVM that has only the test classes. */
   static ChildResult runChild(String mode, String... jvmArgs) throws Exception {
@@ -53,6 +61,8 @@ final class JniTestSupport {
     command.add(mode);
     Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
     String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+    // Passed on, so that the harness sees the child's complaints as well.
+    System.out.print(output);
     return new ChildResult(child.waitFor(), output);
   }
 

@@ -124,7 +124,7 @@ class ThrowExceptionTest {
         child.output());
     assertTrue(child.output().contains(
         "raised java.lang.Exception|Error pinging process. 001: " + EPERM_TEXT + "\n"), child.output());
-    assertFalse(child.output().contains("in native method"), child.output());
+    assertFalse(child.jniComplained(), child.output());
   }
 
   @Test
