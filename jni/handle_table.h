@@ -29,8 +29,8 @@ namespace zp {
 // Progress of the one launch a record gets, kept in GlueRecord::launch.
 // The low two bits hold the phase; the rest counts observers (ping, stop,
 // getExitCode) that are inside their process operation while the record
-// awaits its launch, plus one flag bit for a launcher waiting for them to
-// leave. See unix_processGlue.cpp for the protocol.
+// awaits its launch, plus one flag bit set by a thread that sleeps on the
+// word until the launch moves on. See unix_processGlue.cpp for the protocol.
 enum : int32_t {
   kLaunchAwaiting = 0,  // made by create; the first waitForTermination launches
   kLaunchRunning = 1,   // a thread is inside unix_CreateProcess

@@ -17,9 +17,12 @@
 // call their operation (its process id reads 0, so the operation makes no
 // system call); they count themselves in the launch word for that short
 // moment, and the launcher waits for the count to reach zero, so no operation
-// that began on an unlaunched record can meet the fresh child. A launcher that
-// waits sets a flag that turns later callers away, so a stream of pings cannot
-// hold the launch off.
+// that began on an unlaunched record can meet the fresh child. A thread that
+// sleeps on the word sets a flag that turns later callers away (they answer as
+// for a running process), so a stream of pings cannot hold the launch off, and
+// that asks whoever settles the launch to wake the sleepers.
+// waitForTerminationWithTimeout does not launch; it sleeps on the word, within
+// its limit, until the launch has settled, and only then polls the process.
 #include "unix_processGlue.h"
 
 #include <linux/futex.h>
@@ -149,9 +152,6 @@ jint Publish(JNIEnv *env, GlueRecord *g) {
 
 void Launch(GlueRecord *g) {
   ProcessRecord *r = &g->record;
-  // Only a record whose id still reads 0 has anything to launch; an adopted
-  // record lands here only when it was adopted by the text "0".
-  if (zp::ReadPid(r) != 0) return;
   if (r->executable != nullptr && r->arguments != nullptr) {
     // The result shows in the record (alive, lastError); it is not raised.
     unix_CreateProcess(r->executable, r->arguments, r->environment, r->workingDirectory,
@@ -172,7 +172,9 @@ void EnsureLaunched(GlueRecord *g) {
   for (;;) {
     if (Phase(seen) == zp::kLaunchSettled) return;
     if (Phase(seen) == zp::kLaunchAwaiting && !HasObservers(seen)) {
-      if (word.compare_exchange_weak(seen, zp::kLaunchRunning, std::memory_order_acq_rel,
+      // The flag stays: a timed wait may sleep until the launch settles.
+      int32_t running = zp::kLaunchRunning | (seen & zp::kLaunchWaiterFlag);
+      if (word.compare_exchange_weak(seen, running, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
         Launch(g);
         int32_t before = word.exchange(zp::kLaunchSettled, std::memory_order_acq_rel);
@@ -192,19 +194,17 @@ void EnsureLaunched(GlueRecord *g) {
   }
 }
 
-// Waits at most `seconds` for a launch in progress to settle. Returns the
-// whole seconds spent, or -1 when the launch still runs.
-int AwaitLaunchFor(GlueRecord *g, int seconds) {
+// Waits until the record's launch has settled, at most `seconds` (-1: no
+// limit); it launches nothing itself. Returns the whole seconds spent, or -1
+// when the launch has not settled in time.
+int AwaitSettled(GlueRecord *g, int seconds) {
   std::atomic<int32_t> &word = g->launch;
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   int32_t seen = word.load(std::memory_order_acquire);
-  for (;;) {
-    if (Phase(seen) != zp::kLaunchRunning) break;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long spentNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-    long long leftNs = seconds < 0 ? -1 : seconds * 1000000000LL - spentNs;
+  long long spentNs = 0;
+  while (Phase(seen) != zp::kLaunchSettled) {
+    long long leftNs = seconds * 1000000000LL - spentNs;
     if (seconds >= 0 && leftNs <= 0) return -1;
     int32_t flagged = seen | zp::kLaunchWaiterFlag;
     if (flagged != seen && !word.compare_exchange_weak(seen, flagged, std::memory_order_acq_rel,
@@ -215,10 +215,11 @@ int AwaitLaunchFor(GlueRecord *g, int seconds) {
                      static_cast<long>(leftNs % 1000000000LL)};
     FutexWait(&word, flagged, seconds < 0 ? nullptr : &left);
     seen = word.load(std::memory_order_acquire);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    spentNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
   }
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  return static_cast<int>(end.tv_sec - start.tv_sec - (end.tv_nsec < start.tv_nsec ? 1 : 0));
+  return static_cast<int>(spentNs / 1000000000LL);
 }
 
 // How ping, stop and getExitCode treat the record right now.
@@ -271,11 +272,13 @@ void WaitBlocking(JNIEnv *env, GlueRecord *g) {
 
 void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
   ProcessRecord *r = &g->record;
-  // The polling wait runs liveness checks, which must not meet a child that
-  // the launch has not finished with. A limit of 0 (or below, except -1)
-  // makes no check, so only a wait that checks waits for the launch.
+  // Until its launch has settled a record has nothing the polling wait could
+  // learn (its id reads 0), and a liveness check made while the launch runs
+  // could collect a child whose preparation failed, or overwrite the launch's
+  // detail. So the wait first sleeps on the launch word, within its limit. A
+  // limit of 0 (or below, except -1) makes no check at all.
   if (timeoutSeconds == -1 || timeoutSeconds > 0) {
-    int spent = AwaitLaunchFor(g, timeoutSeconds);
+    int spent = AwaitSettled(g, timeoutSeconds);
     if (spent < 0) {
       Raise(env, RESULT_PROCESS_STILL_ACTIVE, kWaitFailed, 0);
       return;
@@ -341,9 +344,8 @@ jint Adopt(JNIEnv *env, GlueRecord *g, const char *message) {
     Raise(env, rc, message, detail);
     return 0;
   }
-  // An id of 0 leaves the record awaiting a launch, which then finds nothing
-  // to launch; any other id has nothing to launch at all.
-  if (zp::ReadPid(r) != 0) g->launch.store(zp::kLaunchSettled, std::memory_order_relaxed);
+  // Adopted: there is nothing to launch. (The adoption refuses an id of 0.)
+  g->launch.store(zp::kLaunchSettled, std::memory_order_relaxed);
   return Publish(env, g);
 }
 

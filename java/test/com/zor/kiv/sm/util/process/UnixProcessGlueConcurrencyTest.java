@@ -11,6 +11,7 @@ import static com.zor.kiv.sm.util.process.UnixProcessGlue.id;
 import static com.zor.kiv.sm.util.process.UnixProcessGlue.ping;
 import static com.zor.kiv.sm.util.process.UnixProcessGlue.stop;
 import static com.zor.kiv.sm.util.process.UnixProcessGlue.waitForTermination;
+import static com.zor.kiv.sm.util.process.UnixProcessGlue.waitForTerminationWithTimeout;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
@@ -127,7 +128,12 @@ class UnixProcessGlueConcurrencyTest {
     for (int round = 0; round < 50; round++) {
       int h = make.getAsInt();
       AtomicBoolean over = new AtomicBoolean();
-      List<Background> observers = List.of(observer(h, over, true), observer(h, over, false));
+      List<Background> observers =
+          List.of(
+              observer(h, over, true),
+              observer(h, over, false),
+              // Made before the launch, it follows the launch and returns.
+              new Background("timed waiter", () -> waitForTerminationWithTimeout(h, -1)));
       try {
         waitForTermination(h);
       } finally {
@@ -140,6 +146,18 @@ class UnixProcessGlueConcurrencyTest {
       done(h);
     }
     assertEquals(List.of(), GlueTestSupport.zombieChildren());
+  }
+
+  @Test
+  void timedWaitOnAnUnlaunchedRecordFollowsItsLaunch() throws Throwable {
+    int h = shell("sleep 0.5; exit 3");
+    Background timed = new Background("timed waiter", () -> waitForTerminationWithTimeout(h, 30));
+    Thread.sleep(100);
+    assertTrue(timed.isAlive());
+    waitForTermination(h);
+    timed.finish(5000);
+    assertEquals(3, getExitCode(h));
+    done(h);
   }
 
   @Test

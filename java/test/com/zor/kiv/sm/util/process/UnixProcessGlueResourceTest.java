@@ -64,7 +64,8 @@ class UnixProcessGlueResourceTest {
     assertEquals(List.of(), GlueTestSupport.zombieChildren(), "zombie children");
     assertEquals(threads, GlueTestSupport.threads(), "threads");
     long grown = JniTestSupport.mallocInUse() - malloc;
-    // A leaked record or its settings would cost 20000 times a few hundred bytes.
-    assertTrue(grown < 1_000_000, "malloc in use grew by " + grown + " bytes");
+    // 20000 handles: a leaked record, or the settings of the unlaunched ones,
+    // would add well over 20 bytes each; the JVM's own noise is about 60 kB.
+    assertTrue(grown < 400_000, "malloc in use grew by " + grown + " bytes");
   }
 }

@@ -53,6 +53,12 @@ class UnixProcessGlueTest {
     int never = shell("echo ran > " + marker);
     assertEquals("0", id(never));
     assertEquals(0, getLastError(never));
+    // A timed wait launches nothing; its limit runs out.
+    var timedOut =
+        assertThrows(
+            ProcessStillActiveException.class, () -> waitForTerminationWithTimeout(never, 1));
+    assertEquals(WAIT_FAILED, timedOut.getMessage());
+    assertEquals("0", id(never));
     done(never);
 
     int later = shell("echo ran > " + marker);
