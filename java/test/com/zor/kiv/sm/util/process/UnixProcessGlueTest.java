@@ -297,6 +297,14 @@ class UnixProcessGlueTest {
     assertEquals(text.substring(0, 127), id(h));
     assertTrue(ping(h));
     done(h);
+
+    // Two-byte characters: the cut falls before a character it would split.
+    String wide = own + "\u00e9".repeat(100);
+    h = UnixProcessGlue.recreate(wide);
+    String kept = id(h);
+    int bytes = kept.getBytes(StandardCharsets.UTF_8).length;
+    assertTrue(wide.startsWith(kept) && bytes <= 127 && bytes >= 126, kept);
+    done(h);
   }
 
   @Test
