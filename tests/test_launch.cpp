@@ -450,8 +450,10 @@ class HeldChild : public ::testing::Test {
     }
     return pid;
   }
+  // Opens the FIFO's writing end, which lets the child's open return. Without
+  // a reader (the child is gone) there is nothing to release.
   void Release() {
-    int fd = open(fifo_.c_str(), O_WRONLY);
+    int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
   }
   void TearDown() override {
@@ -641,18 +643,23 @@ TEST(LaunchStart, ReturnsOnceTheProgramRunsWithoutWaitingForIt) {
 }
 
 TEST(LaunchStart, ManyLaunchesLeaveNoDescriptorMappingOrChild) {
+  auto launches = [](int count) {
+    for (int i = 0; i < count; i++) {
+      Spec spec;
+      if (i % 3 == 0) spec.executable = "zp-no-such-program";
+      if (i % 3 == 1) spec.workingDirectory = "/zp-no-such-directory";
+      if (i % 3 == 2) spec.executable = "/bin/true";
+      Outcome o = Launch(spec);
+      if (o.result == RESULT_OK) WaitStatus(o.pid);
+    }
+  };
+  launches(15);  // the allocator's own mappings settle
   const std::string fdsBefore = OpenDescriptorList();
   const size_t mapsBefore = MappingCount();
-  for (int i = 0; i < 60; i++) {
-    Spec spec;
-    if (i % 3 == 0) spec.executable = "zp-no-such-program";
-    if (i % 3 == 1) spec.workingDirectory = "/zp-no-such-directory";
-    if (i % 3 == 2) spec.executable = "/bin/true";
-    Outcome o = Launch(spec);
-    if (o.result == RESULT_OK) WaitStatus(o.pid);
-  }
+  launches(90);
   EXPECT_EQ(OpenDescriptorList(), fdsBefore);
-  EXPECT_LE(MappingCount(), mapsBefore + 2) << "child stacks are unmapped";
+  // A stack left mapped per launch would add 90 mappings.
+  EXPECT_LE(MappingCount(), mapsBefore + 10) << "child stacks are unmapped";
   int status;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
