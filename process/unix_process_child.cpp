@@ -217,10 +217,11 @@ ZP_CHILD_STEP ResultCode SetupChildContext(const LaunchPlan &plan, int32_t *deta
 // itself at exec). The loop is for kernels without close_range only.
 ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
   const long keep = plan.reportFd;
-  long r = 0;
-  if (keep > 3) r = raw::Syscall(__NR_close_range, 3, keep - 1, 0);
-  if (r == 0) r = raw::Syscall(__NR_close_range, keep + 1, static_cast<long>(~0U), 0);
-  if (r != -ENOSYS) return;
+  long below = keep > 3 ? raw::Syscall(__NR_close_range, 3, keep - 1, 0) : 0;
+  long above = below == -ENOSYS
+                   ? -ENOSYS
+                   : raw::Syscall(__NR_close_range, keep + 1, static_cast<long>(~0U), 0);
+  if (above != -ENOSYS) return;
   for (long fd = 3; fd < plan.fdLimit; fd++) {
     if (fd != keep) raw::Syscall(SYS_close, fd);
   }

@@ -292,7 +292,8 @@ struct ChildStack {
 int MapChildStack(ChildStack *stack) {
   const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t size = guard + kChildStackSize;
-  void *base = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *base = mmap(nullptr, size, PROT_NONE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return errno;
   if (mprotect(static_cast<char *>(base) + guard, kChildStackSize, PROT_READ | PROT_WRITE) != 0) {
     int error = errno;
@@ -460,8 +461,8 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   const uint64_t mask = BlockAllSignals();
   const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, &plan);
   const int cloneError = errno;
-  RestoreSignals(mask);
   zp::StorePidNumber(record, pid);
+  RestoreSignals(mask);
 
   if (pid < 0) {
     close(pipeEnds[0]);

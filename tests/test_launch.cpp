@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -191,19 +194,16 @@ size_t MappingCount() {
   return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
 }
 
-// Runs fn in a forked copy of this process that has dropped root for
-// nobody/nogroup and hands back the numbers fn returns.
-std::vector<int32_t> AsNobody(const std::function<std::vector<int32_t>()> &fn) {
-  passwd *pw = getpwnam("nobody");
-  if (pw == nullptr) return {};
-  uid_t uid = pw->pw_uid;
-  gid_t gid = pw->pw_gid;
+// Runs fn in a forked copy of this process, after `prepare` succeeded there,
+// and hands back the numbers fn returns (nothing when `prepare` failed).
+std::vector<int32_t> InFork(const std::function<bool()> &prepare,
+                            const std::function<std::vector<int32_t>()> &fn) {
   int p[2];
   if (pipe(p) != 0) return {};
   pid_t child = fork();
   if (child == 0) {
     close(p[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(1);
+    if (!prepare()) _exit(1);
     std::vector<int32_t> values = fn();
     ssize_t n = write(p[1], values.data(), values.size() * sizeof(int32_t));
     _exit(n < 0 ? 1 : 0);
@@ -215,6 +215,34 @@ std::vector<int32_t> AsNobody(const std::function<std::vector<int32_t>()> &fn) {
   close(p[0]);
   WaitStatus(child);
   return values;
+}
+
+// fn as nobody/nogroup, dropped from root.
+std::vector<int32_t> AsNobody(const std::function<std::vector<int32_t>()> &fn) {
+  passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) return {};
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  return InFork([=] { return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0; },
+                fn);
+}
+
+// fn on a kernel that seems to lack close_range: the call fails with ENOSYS.
+std::vector<int32_t> WithoutCloseRange(const std::function<std::vector<int32_t>()> &fn) {
+  return InFork(
+      [] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
+               syscall(__NR_close_range, 1000, 1000, 0) == -1 && errno == ENOSYS;
+      },
+      fn);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,6 +384,26 @@ TEST(LaunchDescriptors, ProgramGetsExactlyZeroToTwo) {
   for (int fd : fillers) close(fd);
   close(low);
   close(high);
+}
+
+TEST(LaunchDescriptors, ClosedByLoopWithoutCloseRange) {
+  TempDir t;
+  const std::string out = t / "state";
+  std::vector<int32_t> got = WithoutCloseRange([&] {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) dup2(null, fd);
+    int extra = fcntl(0, F_DUPFD, 40);
+    Spec spec;
+    spec.arguments = Entries{"state", out};
+    Outcome o = Launch(spec);
+    if (o.result == RESULT_OK) WaitStatus(o.pid);
+    return std::vector<int32_t>{extra, o.result};
+  });
+  ASSERT_EQ(got.size(), 2u) << "seccomp filter not installed";
+  ASSERT_GE(got[0], 40);
+  EXPECT_EQ(got[1], RESULT_OK);
+  auto state = ParseProbe(ReadFile(out));
+  EXPECT_EQ(Value(state, "fds"), "0,1,2");
 }
 
 TEST(LaunchDescriptors, ParentWithStandardDescriptorsClosed) {
