@@ -60,6 +60,18 @@ struct LaunchPlan {
   long fdLimit;  // highest descriptor + 1 for the close loop without close_range
 };
 
+// Where the child stands once the parent has read the exec outcome.
+enum class ChildState {
+  kGone,     // the pipe reached end-of-file: the child executed the program or ended
+  kEnding,   // it wrote a whole report and is about to exit
+  kUnknown,  // nothing conclusive arrived: it may still run on its stack
+};
+
+// Parent side: closes pipeEnds[1], reads the outcome from pipeEnds[0] within
+// 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives
+// its result and detail; anything else is RESULT_OP_FAILED with a detail.
+ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state);
+
 // The child's entry point for clone(): prepares the child, closes descriptors
 // and executes the program; on failure writes the exec-outcome report to
 // plan->reportFd and exits with status 255. Never returns.

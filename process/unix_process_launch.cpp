@@ -332,12 +332,23 @@ int64_t MonotonicMillis() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Where the child stands after WaitForExecOutcome.
-enum class ChildState {
-  kGone,     // the pipe reached end-of-file: the child executed the program or ended
-  kEnding,   // it wrote a whole report and is about to exit
-  kUnknown,  // nothing conclusive arrived: it may still run on its stack
-};
+// Collects a child that will not run the program. Another thread may have
+// collected it already (ECHILD).
+void Reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+ResultCode Fail(ProcessRecord *record, int32_t detail) {
+  zp::StoreLastError(record, detail);
+  zp::StoreAlive(record, 0);
+  return RESULT_OP_FAILED;
+}
+
+}  // namespace
+
+namespace zp {
 
 // Reads the exec outcome: end-of-file means the program started; a report of
 // two words gives the failed step. Waits at most 120 s in all, across
@@ -403,21 +414,7 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *stat
   return RESULT_OP_FAILED;
 }
 
-// Collects a child that will not run the program. Another thread may have
-// collected it already (ECHILD).
-void Reap(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-ResultCode Fail(ProcessRecord *record, int32_t detail) {
-  zp::StoreLastError(record, detail);
-  zp::StoreAlive(record, 0);
-  return RESULT_OP_FAILED;
-}
-
-}  // namespace
+}  // namespace zp
 
 extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
                                          CStrArray *environment, const char *workingDirectory,
@@ -474,9 +471,9 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   }
 
   detail = 0;
-  ChildState state;
-  ResultCode result = WaitForExecOutcome(pipeEnds, &detail, &state);
-  if ((result == RESULT_OP_FAILED && detail == ETIMEDOUT) || state == ChildState::kUnknown) {
+  zp::ChildState state;
+  ResultCode result = zp::WaitForExecOutcome(pipeEnds, &detail, &state);
+  if ((result == RESULT_OP_FAILED && detail == ETIMEDOUT) || state == zp::ChildState::kUnknown) {
     kill(pid, SIGKILL);
   }
   if (result != RESULT_OK) Reap(pid);
