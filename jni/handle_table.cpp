@@ -1,5 +1,11 @@
 #include "handle_table.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -78,7 +84,106 @@ void Recycle(HandleTable &table, uint32_t index, HandleSlot *slot, uint64_t stat
   FreeSlot(table, index, slot);
 }
 
+// ---- The launch word ----
+
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
+                  std::atomic<int32_t>::is_always_lock_free,
+              "the launch word is used as a futex");
+
+int32_t *FutexWord(std::atomic<int32_t> *word) { return reinterpret_cast<int32_t *>(word); }
+
+// Sleeps while *word == expected, at most for relative (null: no limit).
+void FutexWait(std::atomic<int32_t> *word, int32_t expected, const timespec *relative) {
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<int32_t> *word) {
+  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+int32_t Phase(int32_t word) { return word & kLaunchPhaseMask; }
+bool HasObservers(int32_t word) { return (word & ~(kLaunchObserverOne - 1)) != 0; }
+
+// Sets the flag (unless set) and sleeps until the word changes from `seen`
+// and someone wakes the sleepers, or the time is up. False when the word
+// changed before the flag could be set: look at it again.
+bool SleepOnWord(std::atomic<int32_t> &word, int32_t *seen, const timespec *relative) {
+  int32_t flagged = *seen | kLaunchWaiterFlag;
+  if (flagged != *seen && !word.compare_exchange_weak(*seen, flagged, std::memory_order_acq_rel,
+                                                      std::memory_order_acquire)) {
+    return false;
+  }
+  FutexWait(&word, flagged, relative);
+  *seen = word.load(std::memory_order_acquire);
+  return true;
+}
+
+long long MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 }  // namespace
+
+void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
+  std::atomic<int32_t> &word = record->launch;
+  int32_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    if (Phase(seen) == kLaunchSettled) return;
+    if (Phase(seen) == kLaunchAwaiting && !HasObservers(seen)) {
+      // The flag stays: a timed wait may sleep until the launch settles.
+      int32_t running = kLaunchRunning | (seen & kLaunchWaiterFlag);
+      if (word.compare_exchange_weak(seen, running, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+        launch(record);
+        int32_t before = word.exchange(kLaunchSettled, std::memory_order_acq_rel);
+        if ((before & kLaunchWaiterFlag) != 0) FutexWakeAll(&word);
+        return;
+      }
+      continue;
+    }
+    // Another thread launches, or observers are still inside an operation.
+    SleepOnWord(word, &seen, nullptr);
+  }
+}
+
+int AwaitLaunchSettled(GlueRecord *record, int seconds) {
+  std::atomic<int32_t> &word = record->launch;
+  long long start = MonotonicNs();
+  long long spentNs = 0;
+  int32_t seen = word.load(std::memory_order_acquire);
+  while (Phase(seen) != kLaunchSettled) {
+    long long leftNs = seconds * 1000000000LL - spentNs;
+    if (seconds >= 0 && leftNs <= 0) return -1;
+    timespec left = {static_cast<time_t>(leftNs / 1000000000LL),
+                     static_cast<long>(leftNs % 1000000000LL)};
+    if (SleepOnWord(word, &seen, seconds < 0 ? nullptr : &left)) spentNs = MonotonicNs() - start;
+  }
+  return static_cast<int>(spentNs / 1000000000LL);
+}
+
+Observe BeginObserve(GlueRecord *record) {
+  std::atomic<int32_t> &word = record->launch;
+  int32_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    if (Phase(seen) == kLaunchSettled) return Observe::kDirect;
+    if (Phase(seen) == kLaunchRunning || (seen & kLaunchWaiterFlag) != 0) {
+      return Observe::kAsRunning;
+    }
+    if (word.compare_exchange_weak(seen, seen + kLaunchObserverOne, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      return Observe::kRegistered;
+    }
+  }
+}
+
+void EndObserve(GlueRecord *record, Observe how) {
+  if (how != Observe::kRegistered) return;
+  int32_t after =
+      record->launch.fetch_sub(kLaunchObserverOne, std::memory_order_acq_rel) - kLaunchObserverOne;
+  if (!HasObservers(after) && (after & kLaunchWaiterFlag) != 0) FutexWakeAll(&record->launch);
+}
 
 GlueRecord *NewGlueRecord() {
   void *memory = std::calloc(1, sizeof(GlueRecord));

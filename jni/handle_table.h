@@ -14,8 +14,9 @@
 //
 // Lookups are lock-free (one CAS on the slot's state word). A mutex guards only
 // the free-slot queue and is held for a few instructions; nothing blocks,
-// launches or waits while holding it. This unit uses no JNI, so the native
-// tests can build it alone.
+// launches or waits while holding it. The entry also carries the launch word
+// that coordinates the one launch of a record (below). This unit uses no JNI,
+// so the native tests can build it alone.
 #pragma once
 
 #include <atomic>
@@ -26,14 +27,30 @@
 
 namespace zp {
 
-// Progress of the one launch a record gets, kept in GlueRecord::launch.
-// The low two bits hold the phase; the rest counts observers (ping, stop,
-// getExitCode) that are inside their process operation while the record
-// awaits its launch, plus one flag bit set by a thread that sleeps on the
-// word until the launch moves on. See unix_processGlue.cpp for the protocol.
+// The launch word (GlueRecord::launch): progress of the one launch a record
+// made by create gets, in its first waitForTermination.
+//
+//   awaiting --(one waitForTermination)--> running --> settled
+//
+// Exactly one thread moves the word to running and launches; every other
+// waitForTermination sleeps on the word (futex) until it is settled. While the
+// launch runs, ping, stop and getExitCode answer as for a running process
+// without calling their operation, so that nothing but the launch meets the
+// fresh child. While the record awaits its launch those three do call their
+// operation (the id reads 0, so it makes no system call); they count
+// themselves in the word for that short moment, and the launcher waits for the
+// count to reach zero, so no operation that began on an unlaunched record can
+// meet the child either. A thread that sleeps on the word sets a flag that
+// turns later observers away (they answer as for a running process), so a
+// stream of pings cannot hold the launch off, and that asks whoever changes
+// the word next in a way the sleeper waits for to wake the sleepers. The timed
+// wait launches nothing: it sleeps on the word, within its limit, until the
+// launch has settled.
+//
+// Bits: 0-1 the phase, 2 the flag, 3 and up the count of observers.
 enum : int32_t {
   kLaunchAwaiting = 0,  // made by create; the first waitForTermination launches
-  kLaunchRunning = 1,   // a thread is inside unix_CreateProcess
+  kLaunchRunning = 1,   // a thread is inside the launch
   kLaunchSettled = 2,   // launched, failed, or nothing to launch
   kLaunchPhaseMask = 3,
   kLaunchWaiterFlag = 4,
@@ -102,6 +119,25 @@ void ReleaseHandle(HandleTable &table, int32_t handle);
 // Retires a live handle: no acquire succeeds from now on, and the record is
 // freed once no reference is left. False for an unknown or retired handle.
 bool RetireHandle(HandleTable &table, int32_t handle);
+
+// Runs launch(record) in exactly one of the threads that call this on a record
+// awaiting its launch, and returns in every thread once that launch has
+// returned. Returns at once when the launch has settled already.
+void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *));
+
+// Sleeps until the record's launch has settled, at most `seconds` (-1: no
+// limit), and launches nothing. Returns the whole seconds spent, or -1 when
+// the launch has not settled in time.
+int AwaitLaunchSettled(GlueRecord *record, int seconds);
+
+// How ping, stop and getExitCode treat the record right now.
+enum class Observe {
+  kAsRunning,   // a launch is in progress or about to start: call nothing
+  kDirect,      // the launch has settled: call the operation
+  kRegistered,  // awaiting launch: call the operation, then EndObserve
+};
+Observe BeginObserve(GlueRecord *record);
+void EndObserve(GlueRecord *record, Observe how);
 
 // Frees every chunk and every record still held. Only for tables that no
 // thread uses any more (the tests' own tables).

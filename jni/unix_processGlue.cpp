@@ -2,37 +2,18 @@
 //
 // Java holds 32-bit handles; handle_table.h maps them to records and keeps a
 // record alive while any call on it is in progress. A record made by create is
-// launched by the first waitForTermination, in that thread. Other threads may
-// use the handle meanwhile, so the launch is coordinated through the record's
-// launch word (GlueRecord::launch):
-//
-//   awaiting --(one waitForTermination)--> running --> settled
-//
-// Exactly one thread moves it to running and launches; every other
-// waitForTermination sleeps on the word (futex) until it is settled, then
-// waits for the process. While the launch runs, ping, stop and getExitCode
-// answer as for a running process without touching the child: a child whose
-// preparation fails must be reaped by the launch itself, or its status 255
-// would end up in exitCode. While the record awaits its launch those three do
-// call their operation (its process id reads 0, so the operation makes no
-// system call); they count themselves in the launch word for that short
-// moment, and the launcher waits for the count to reach zero, so no operation
-// that began on an unlaunched record can meet the fresh child. A thread that
-// sleeps on the word sets a flag that turns later callers away (they answer as
-// for a running process), so a stream of pings cannot hold the launch off, and
-// that asks whoever settles the launch to wake the sleepers.
-// waitForTerminationWithTimeout does not launch; it sleeps on the word, within
-// its limit, until the launch has settled, and only then polls the process.
+// launched by the first waitForTermination, in that thread, while other
+// threads may use the handle; the record's launch word (handle_table.h)
+// makes that launch happen once and keeps ping, stop, getExitCode and the
+// timed wait away from a child whose launch is still in progress: a child
+// whose preparation fails must be reaped by the launch itself, or its status
+// 255 would end up in exitCode.
 #include "unix_processGlue.h"
 
-#include <linux/futex.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,24 +34,6 @@ constexpr char kStopFailed[] = "Error stopping process. ";
 constexpr char kExitCodeFailed[] = "Error getting exitcode. ";
 
 constexpr size_t kMessageSize = 256;
-
-static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) &&
-                  std::atomic<int32_t>::is_always_lock_free,
-              "the launch word is used as a futex");
-
-int32_t *FutexWord(std::atomic<int32_t> *word) { return reinterpret_cast<int32_t *>(word); }
-
-// Sleeps while *word == expected, at most for relative (null: no limit).
-void FutexWait(std::atomic<int32_t> *word, int32_t expected, const timespec *relative) {
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
-}
-
-void FutexWakeAll(std::atomic<int32_t> *word) {
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-int32_t Phase(int32_t word) { return word & zp::kLaunchPhaseMask; }
-bool HasObservers(int32_t word) { return (word & ~(zp::kLaunchObserverOne - 1)) != 0; }
 
 // ---- Java exceptions -------------------------------------------------------
 
@@ -164,93 +127,6 @@ void Launch(GlueRecord *g) {
   unix_DoneWithProcess(r);
 }
 
-// Returns once the record's launch is settled, launching it if no other
-// thread does.
-void EnsureLaunched(GlueRecord *g) {
-  std::atomic<int32_t> &word = g->launch;
-  int32_t seen = word.load(std::memory_order_acquire);
-  for (;;) {
-    if (Phase(seen) == zp::kLaunchSettled) return;
-    if (Phase(seen) == zp::kLaunchAwaiting && !HasObservers(seen)) {
-      // The flag stays: a timed wait may sleep until the launch settles.
-      int32_t running = zp::kLaunchRunning | (seen & zp::kLaunchWaiterFlag);
-      if (word.compare_exchange_weak(seen, running, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-        Launch(g);
-        int32_t before = word.exchange(zp::kLaunchSettled, std::memory_order_acq_rel);
-        if ((before & zp::kLaunchWaiterFlag) != 0) FutexWakeAll(&word);
-        return;
-      }
-      continue;
-    }
-    // Another thread launches, or observers are still inside an operation.
-    int32_t flagged = seen | zp::kLaunchWaiterFlag;
-    if (flagged != seen && !word.compare_exchange_weak(seen, flagged, std::memory_order_acq_rel,
-                                                       std::memory_order_acquire)) {
-      continue;
-    }
-    FutexWait(&word, flagged, nullptr);
-    seen = word.load(std::memory_order_acquire);
-  }
-}
-
-// Waits until the record's launch has settled, at most `seconds` (-1: no
-// limit); it launches nothing itself. Returns the whole seconds spent, or -1
-// when the launch has not settled in time.
-int AwaitSettled(GlueRecord *g, int seconds) {
-  std::atomic<int32_t> &word = g->launch;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  int32_t seen = word.load(std::memory_order_acquire);
-  long long spentNs = 0;
-  while (Phase(seen) != zp::kLaunchSettled) {
-    long long leftNs = seconds * 1000000000LL - spentNs;
-    if (seconds >= 0 && leftNs <= 0) return -1;
-    int32_t flagged = seen | zp::kLaunchWaiterFlag;
-    if (flagged != seen && !word.compare_exchange_weak(seen, flagged, std::memory_order_acq_rel,
-                                                       std::memory_order_acquire)) {
-      continue;
-    }
-    timespec left = {static_cast<time_t>(leftNs / 1000000000LL),
-                     static_cast<long>(leftNs % 1000000000LL)};
-    FutexWait(&word, flagged, seconds < 0 ? nullptr : &left);
-    seen = word.load(std::memory_order_acquire);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    spentNs = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
-  }
-  return static_cast<int>(spentNs / 1000000000LL);
-}
-
-// How ping, stop and getExitCode treat the record right now.
-enum class Observe {
-  kAsRunning,   // a launch is in progress (or about to start): call nothing
-  kDirect,      // launch settled: call the operation
-  kRegistered,  // awaiting launch: call the operation, then ObserveEnd
-};
-
-Observe ObserveBegin(GlueRecord *g) {
-  std::atomic<int32_t> &word = g->launch;
-  int32_t seen = word.load(std::memory_order_acquire);
-  for (;;) {
-    if (Phase(seen) == zp::kLaunchSettled) return Observe::kDirect;
-    if (Phase(seen) == zp::kLaunchRunning || (seen & zp::kLaunchWaiterFlag) != 0) {
-      return Observe::kAsRunning;
-    }
-    if (word.compare_exchange_weak(seen, seen + zp::kLaunchObserverOne, std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
-      return Observe::kRegistered;
-    }
-  }
-}
-
-void ObserveEnd(GlueRecord *g, Observe how) {
-  if (how != Observe::kRegistered) return;
-  int32_t after = g->launch.fetch_sub(zp::kLaunchObserverOne, std::memory_order_acq_rel) -
-                  zp::kLaunchObserverOne;
-  if (!HasObservers(after) && (after & zp::kLaunchWaiterFlag) != 0) FutexWakeAll(&g->launch);
-}
-
 // ---- Bodies of the natives that take a handle --------------------------------
 
 // True (with the exception raised) when the record names this very process,
@@ -263,7 +139,7 @@ bool RefuseSelfWait(JNIEnv *env, ProcessRecord *r) {
 }
 
 void WaitBlocking(JNIEnv *env, GlueRecord *g) {
-  EnsureLaunched(g);
+  zp::RunLaunchOnce(g, Launch);
   ProcessRecord *r = &g->record;
   if (RefuseSelfWait(env, r) || zp::LoadAlive(r) == 0) return;
   ResultCode rc = unix_WaitForProcessTermination(r);
@@ -278,7 +154,7 @@ void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
   // detail. So the wait first sleeps on the launch word, within its limit. A
   // limit of 0 (or below, except -1) makes no check at all.
   if (timeoutSeconds == -1 || timeoutSeconds > 0) {
-    int spent = AwaitSettled(g, timeoutSeconds);
+    int spent = zp::AwaitLaunchSettled(g, timeoutSeconds);
     if (spent < 0) {
       Raise(env, RESULT_PROCESS_STILL_ACTIVE, kWaitFailed, 0);
       return;
@@ -295,10 +171,10 @@ void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
 jboolean Ping(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (zp::LoadAlive(r) == 0) return JNI_FALSE;
-  Observe how = ObserveBegin(g);
-  if (how == Observe::kAsRunning) return JNI_TRUE;
+  zp::Observe how = zp::BeginObserve(g);
+  if (how == zp::Observe::kAsRunning) return JNI_TRUE;
   ResultCode rc = unix_PingProcess(r);
-  ObserveEnd(g, how);
+  zp::EndObserve(g, how);
   if (rc != RESULT_OK) {
     RaiseFromRecord(env, rc, kPingFailed, r);
     return JNI_FALSE;
@@ -309,23 +185,23 @@ jboolean Ping(JNIEnv *env, GlueRecord *g) {
 void Stop(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (zp::LoadAlive(r) == 0) return;
-  Observe how = ObserveBegin(g);
-  if (how == Observe::kAsRunning) return;
+  zp::Observe how = zp::BeginObserve(g);
+  if (how == zp::Observe::kAsRunning) return;
   ResultCode rc = unix_StopProcess(r);
-  ObserveEnd(g, how);
+  zp::EndObserve(g, how);
   if (rc != RESULT_OK) RaiseFromRecord(env, rc, kStopFailed, r);
 }
 
 jint ExitCode(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (zp::LoadAlive(r) != 0) {
-    Observe how = ObserveBegin(g);
-    if (how == Observe::kAsRunning) {
+    zp::Observe how = zp::BeginObserve(g);
+    if (how == zp::Observe::kAsRunning) {
       Raise(env, RESULT_PROCESS_STILL_ACTIVE, kExitCodeFailed, 0);
       return 0;
     }
     ResultCode rc = unix_GetProcessExitCode(r);
-    ObserveEnd(g, how);
+    zp::EndObserve(g, how);
     if (rc != RESULT_OK) {
       RaiseFromRecord(env, rc, kExitCodeFailed, r);
       return 0;

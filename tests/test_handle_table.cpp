@@ -3,8 +3,10 @@
 // retire that overlaps calls on other threads frees the record only after the
 // last one (run under TSan and ASan to see the frees).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <set>
@@ -249,6 +251,109 @@ TEST_F(TableFixture, ConcurrentMakeUseRetireKeepsHandlesApart) {
   }
   for (auto &th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- The launch word ----
+//
+// The launches below write plain fields of the record, and the threads read
+// them after the protocol says the launch is over, so TSan reports any
+// missing ordering; an overlap of launch and observer shows as a race on
+// processGroup and in the `inside` count.
+
+std::atomic<int> inside{0};
+std::atomic<int> overlaps{0};
+
+void SlowLaunch(GlueRecord *g) {
+  if (inside.load() != 0) overlaps++;
+  g->record.fileMask++;  // counts launches
+  g->record.processGroup = 1;
+  usleep(200);
+  if (inside.load() != 0) overlaps++;
+  g->record.priority = 42;
+}
+
+TEST(LaunchWord, OneLaunchAndEveryCallerReturnsAfterIt) {
+  const int kThreads = 8;
+  for (int round = 0; round < 100; round++) {
+    GlueRecord *g = zp::NewGlueRecord();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&] {
+        ready++;
+        while (ready.load() < kThreads) {
+        }
+        zp::RunLaunchOnce(g, SlowLaunch);
+        if (g->record.priority != 42) wrong++;
+      });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(g->record.fileMask, 1) << "round " << round;
+    EXPECT_EQ(g->launch.load(), zp::kLaunchSettled);
+    zp::RunLaunchOnce(g, SlowLaunch);
+    EXPECT_EQ(g->record.fileMask, 1);
+    zp::FreeGlueRecord(g);
+  }
+}
+
+TEST(LaunchWord, ObserversNeverOverlapTheLaunchAndCannotHoldItOff) {
+  const int kObservers = 4;
+  overlaps = 0;
+  for (int round = 0; round < 100; round++) {
+    GlueRecord *g = zp::NewGlueRecord();
+    std::atomic<bool> launched{false};
+    std::vector<std::thread> observers;
+    for (int t = 0; t < kObservers; t++) {
+      observers.emplace_back([&] {
+        while (!launched.load()) {
+          zp::Observe how = zp::BeginObserve(g);
+          if (how != zp::Observe::kAsRunning) {
+            inside++;
+            // What an operation would read of the record.
+            if (g->record.processGroup != 0 && how == zp::Observe::kRegistered) overlaps++;
+            inside--;
+          }
+          zp::EndObserve(g, how);
+        }
+        EXPECT_EQ(zp::BeginObserve(g), zp::Observe::kDirect);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 50));
+    zp::RunLaunchOnce(g, SlowLaunch);
+    launched = true;
+    for (auto &t : observers) t.join();
+    EXPECT_EQ(g->record.fileMask, 1);
+    zp::FreeGlueRecord(g);
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(LaunchWord, TimedWaitSleepsUntilALaunchSettlesOrItsLimit) {
+  GlueRecord *g = zp::NewGlueRecord();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(zp::AwaitLaunchSettled(g, 1), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(g->launch.load() & zp::kLaunchPhaseMask, zp::kLaunchAwaiting);
+
+  for (int limit : {10, -1}) {
+    SCOPED_TRACE(limit);
+    std::thread launcher([g] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      zp::RunLaunchOnce(g, SlowLaunch);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zp::AwaitLaunchSettled(g, limit), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(g->record.priority, 42);
+    launcher.join();
+    // Settled: no sleep at all.
+    EXPECT_EQ(zp::AwaitLaunchSettled(g, 10), 0);
+    zp::FreeGlueRecord(g);
+    g = zp::NewGlueRecord();
+  }
+  zp::FreeGlueRecord(g);
 }
 
 }  // namespace
