@@ -43,8 +43,8 @@ void ThrowJava(JNIEnv *env, const char *className, const char *message) {
   // Otherwise the failed lookup's own error is pending.
 }
 
-void ThrowOutOfMemory(JNIEnv *env) {
-  ThrowJava(env, "java/lang/OutOfMemoryError", "out of native memory for a process record");
+void ThrowOutOfMemory(JNIEnv *env, const char *what = "out of native memory for a process record") {
+  ThrowJava(env, "java/lang/OutOfMemoryError", what);
 }
 
 void ThrowInvalidHandle(JNIEnv *env, jint handle) {
@@ -106,7 +106,7 @@ jint Publish(JNIEnv *env, GlueRecord *g) {
   int32_t handle = zp::PublishHandle(zp::GlueHandles(), g);
   if (handle == 0) {
     zp::FreeGlueRecord(g);
-    ThrowOutOfMemory(env);
+    ThrowOutOfMemory(env, "no free process handle (too many live handles, or out of memory)");
   }
   return handle;
 }
