@@ -102,7 +102,6 @@ void FutexWakeAll(std::atomic<int32_t> *word) {
 }
 
 int32_t Phase(int32_t word) { return word & kLaunchPhaseMask; }
-bool HasObservers(int32_t word) { return (word & ~(kLaunchObserverOne - 1)) != 0; }
 
 // Sets the flag (unless set) and sleeps until the word changes from `seen`
 // and someone wakes the sleepers, or the time is up. False when the word
@@ -131,7 +130,7 @@ void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
   int32_t seen = word.load(std::memory_order_acquire);
   for (;;) {
     if (Phase(seen) == kLaunchSettled) return;
-    if (Phase(seen) == kLaunchAwaiting && !HasObservers(seen)) {
+    if (Phase(seen) == kLaunchAwaiting) {
       // The flag stays: a timed wait may sleep until the launch settles.
       int32_t running = kLaunchRunning | (seen & kLaunchWaiterFlag);
       if (word.compare_exchange_weak(seen, running, std::memory_order_acq_rel,
@@ -143,7 +142,7 @@ void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
       }
       continue;
     }
-    // Another thread launches, or observers are still inside an operation.
+    // Another thread launches.
     SleepOnWord(word, &seen, nullptr);
   }
 }
@@ -163,26 +162,8 @@ int AwaitLaunchSettled(GlueRecord *record, int seconds) {
   return static_cast<int>(spentNs / 1000000000LL);
 }
 
-Observe BeginObserve(GlueRecord *record) {
-  std::atomic<int32_t> &word = record->launch;
-  int32_t seen = word.load(std::memory_order_acquire);
-  for (;;) {
-    if (Phase(seen) == kLaunchSettled) return Observe::kDirect;
-    if (Phase(seen) == kLaunchRunning || (seen & kLaunchWaiterFlag) != 0) {
-      return Observe::kAsRunning;
-    }
-    if (word.compare_exchange_weak(seen, seen + kLaunchObserverOne, std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
-      return Observe::kRegistered;
-    }
-  }
-}
-
-void EndObserve(GlueRecord *record, Observe how) {
-  if (how != Observe::kRegistered) return;
-  int32_t after =
-      record->launch.fetch_sub(kLaunchObserverOne, std::memory_order_acq_rel) - kLaunchObserverOne;
-  if (!HasObservers(after) && (after & kLaunchWaiterFlag) != 0) FutexWakeAll(&record->launch);
+bool LaunchSettled(const GlueRecord *record) {
+  return Phase(record->launch.load(std::memory_order_acquire)) == kLaunchSettled;
 }
 
 GlueRecord *NewGlueRecord() {

@@ -33,28 +33,23 @@ namespace zp {
 //   awaiting --(one waitForTermination)--> running --> settled
 //
 // Exactly one thread moves the word to running and launches; every other
-// waitForTermination sleeps on the word (futex) until it is settled. While the
-// launch runs, ping, stop and getExitCode answer as for a running process
-// without calling their operation, so that nothing but the launch meets the
-// fresh child. While the record awaits its launch those three do call their
-// operation (the id reads 0, so it makes no system call); they count
-// themselves in the word for that short moment, and the launcher waits for the
-// count to reach zero, so no operation that began on an unlaunched record can
-// meet the child either. A thread that sleeps on the word sets a flag that
-// turns later observers away (they answer as for a running process), so a
-// stream of pings cannot hold the launch off, and that asks whoever changes
-// the word next in a way the sleeper waits for to wake the sleepers. The timed
-// wait launches nothing: it sleeps on the word, within its limit, until the
-// launch has settled.
+// waitForTermination sleeps on the word (futex) until it is settled. Until the
+// launch has settled, ping, stop and getExitCode answer as for a running
+// process without calling their operation: before the launch their operation
+// would find an id of 0 and answer just that, and during it nothing but the
+// launch may meet the fresh child, which the launch alone reaps when its
+// preparation fails. A thread that sleeps on the word sets a flag, which asks
+// whoever settles the launch to wake the sleepers. The timed wait launches
+// nothing: it sleeps on the word, within its limit, until the launch has
+// settled.
 //
-// Bits: 0-1 the phase, 2 the flag, 3 and up the count of observers.
+// Bits: 0-1 the phase, 2 the flag.
 enum : int32_t {
   kLaunchAwaiting = 0,  // made by create; the first waitForTermination launches
   kLaunchRunning = 1,   // a thread is inside the launch
   kLaunchSettled = 2,   // launched, failed, or nothing to launch
   kLaunchPhaseMask = 3,
   kLaunchWaiterFlag = 4,
-  kLaunchObserverOne = 8,
 };
 
 // What a handle refers to: the process record and the binding's own state.
@@ -130,14 +125,9 @@ void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *));
 // the launch has not settled in time.
 int AwaitLaunchSettled(GlueRecord *record, int seconds);
 
-// How ping, stop and getExitCode treat the record right now.
-enum class Observe {
-  kAsRunning,   // a launch is in progress or about to start: call nothing
-  kDirect,      // the launch has settled: call the operation
-  kRegistered,  // awaiting launch: call the operation, then EndObserve
-};
-Observe BeginObserve(GlueRecord *record);
-void EndObserve(GlueRecord *record, Observe how);
+// True once the record's launch has settled (launched, failed, or nothing to
+// launch); until then ping, stop and getExitCode call no operation.
+bool LaunchSettled(const GlueRecord *record);
 
 // Frees every chunk and every record still held. Only for tables that no
 // thread uses any more (the tests' own tables).

@@ -171,10 +171,8 @@ void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
 jboolean Ping(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (zp::LoadAlive(r) == 0) return JNI_FALSE;
-  zp::Observe how = zp::BeginObserve(g);
-  if (how == zp::Observe::kAsRunning) return JNI_TRUE;
+  if (!zp::LaunchSettled(g)) return JNI_TRUE;
   ResultCode rc = unix_PingProcess(r);
-  zp::EndObserve(g, how);
   if (rc != RESULT_OK) {
     RaiseFromRecord(env, rc, kPingFailed, r);
     return JNI_FALSE;
@@ -184,24 +182,19 @@ jboolean Ping(JNIEnv *env, GlueRecord *g) {
 
 void Stop(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
-  if (zp::LoadAlive(r) == 0) return;
-  zp::Observe how = zp::BeginObserve(g);
-  if (how == zp::Observe::kAsRunning) return;
+  if (zp::LoadAlive(r) == 0 || !zp::LaunchSettled(g)) return;
   ResultCode rc = unix_StopProcess(r);
-  zp::EndObserve(g, how);
   if (rc != RESULT_OK) RaiseFromRecord(env, rc, kStopFailed, r);
 }
 
 jint ExitCode(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (zp::LoadAlive(r) != 0) {
-    zp::Observe how = zp::BeginObserve(g);
-    if (how == zp::Observe::kAsRunning) {
+    if (!zp::LaunchSettled(g)) {
       Raise(env, RESULT_PROCESS_STILL_ACTIVE, kExitCodeFailed, 0);
       return 0;
     }
     ResultCode rc = unix_GetProcessExitCode(r);
-    zp::EndObserve(g, how);
     if (rc != RESULT_OK) {
       RaiseFromRecord(env, rc, kExitCodeFailed, r);
       return 0;
