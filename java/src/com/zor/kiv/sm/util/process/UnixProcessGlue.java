@@ -185,9 +185,9 @@ public final class UnixProcessGlue {
 
   /**
    * Waits until the process has ended or the time limit has passed, checking it at least every 2
-   * seconds. It never launches: on a handle that awaits its launch it keeps checking, and follows
-   * the process once another thread's {@link #waitForTermination} has launched it. If the process
-   * has already been seen ended, or its launch failed, it returns at once.
+   * seconds. It never launches: on a handle that awaits its launch it sleeps, within the limit,
+   * until another thread's {@link #waitForTermination} has launched it, and then follows the
+   * process. If the process has already been seen ended, or its launch failed, it returns at once.
    *
    * @param handle a handle that has not been passed to {@link #done}
    * @param timeoutSeconds the limit in whole seconds; -1 for no limit; 0 or another negative value
