@@ -90,6 +90,10 @@ public final class Launch {
   }
 
   public static void main(String[] argv) throws Exception {
+    if (argv.length == 1 && (argv[0].equals("--help") || argv[0].equals("-h"))) {
+      System.out.println(USAGE);
+      return;
+    }
     Settings s;
     try {
       s = parse(argv);
