@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "child_environment.h"
 #include "launch_plan.h"
@@ -416,6 +417,32 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *stat
 
 }  // namespace zp
 
+namespace {
+
+// A child that changes its user or group id while it shares this process's
+// memory makes the kernel mark that memory not dumpable. The mark also keeps
+// processes of the child's new user from tracing the child, and through it
+// reading or writing this process's memory, until the child has executed its
+// program. So the mark is taken back only once no such child is left, by the
+// last of the launches that overlap; the lock is held for the prctl calls only.
+std::mutex identityLock;
+int identityLaunches = 0;
+int dumpableBefore = -1;
+
+void BeginIdentityChange() {
+  std::lock_guard<std::mutex> guard(identityLock);
+  if (identityLaunches++ == 0) dumpableBefore = prctl(PR_GET_DUMPABLE);
+}
+
+void EndIdentityChange() {
+  std::lock_guard<std::mutex> guard(identityLock);
+  if (--identityLaunches == 0 && dumpableBefore == 1 && prctl(PR_GET_DUMPABLE) == 0) {
+    prctl(PR_SET_DUMPABLE, 1);
+  }
+}
+
+}  // namespace
+
 extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
                                          CStrArray *environment, const char *workingDirectory,
                                          int32_t priority, CStrArray *stdHandles, int32_t fileMask,
@@ -449,11 +476,8 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   }
   plan.reportFd = pipeEnds[1];
 
-  // A child that changes its user or group id marks the memory it shares
-  // with this process as not dumpable; the mark is taken back once the child
-  // has left that memory.
   const bool changesIdentity = plan.hasGroup || plan.hasUser;
-  const int dumpable = changesIdentity ? prctl(PR_GET_DUMPABLE) : -1;
+  if (changesIdentity) BeginIdentityChange();
 
   const uint64_t mask = BlockAllSignals();
   const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, &plan);
@@ -462,6 +486,7 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   RestoreSignals(mask);
 
   if (pid < 0) {
+    if (changesIdentity) EndIdentityChange();
     close(pipeEnds[0]);
     close(pipeEnds[1]);
     UnmapChildStack(&stack);
@@ -478,7 +503,7 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   }
   if (result != RESULT_OK) Reap(pid);
 
-  if (dumpable == 1 && prctl(PR_GET_DUMPABLE) == 0) prctl(PR_SET_DUMPABLE, 1);
+  if (changesIdentity) EndIdentityChange();
 
   // The child has executed the program or has been collected: nothing runs
   // on its stack or reads the plan any more.

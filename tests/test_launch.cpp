@@ -487,10 +487,11 @@ class HeldChild : public ::testing::Test {
   }
   // Starts the launch in a thread and returns the child's id as soon as
   // pidText shows it, with the child blocked in its preparation.
-  int Start() {
+  int Start(std::optional<std::string> userName = std::nullopt) {
     Spec spec;
     spec.arguments = Entries{"state", t_ / "state"};
     spec.stdHandles = Entries{fifo_};
+    spec.userName = userName;
     launcher_ = std::thread([this, spec] { outcome_ = Launch(spec, &record_); });
     int pid = 0;
     for (int i = 0; i < 2000 && pid <= 0; i++) {
@@ -518,6 +519,35 @@ class HeldChild : public ::testing::Test {
   std::thread launcher_;
   Outcome outcome_{};
 };
+
+TEST_F(HeldChild, MemoryStaysUndumpableWhileAnyChildOfAnotherUserSharesIt) {
+  // A child that has switched to another user but not yet executed shares
+  // this process's memory; while it does, that memory must stay undumpable,
+  // or processes of that user could trace the child and reach into it. Another
+  // identity-changing launch that finishes meanwhile must not lift the mark.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
+  ASSERT_EQ(chmod(t_.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(fifo_.c_str(), 0666), 0);
+  int pid = Start("nobody");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(BlockedInOpen(pid));
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
+
+  Spec other;
+  other.arguments = Entries{"exit", "0"};
+  other.userName = "nobody";
+  Outcome quick = Launch(other);
+  EXPECT_EQ(quick.result, RESULT_OK);
+  WaitStatus(quick.pid);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "the held child still shares this memory";
+
+  Release();
+  launcher_.join();
+  EXPECT_EQ(outcome_.result, RESULT_OK);
+  WaitStatus(outcome_.pid);
+  EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+}
 
 TEST_F(HeldChild, SignalsToTheWaitingParentDoNotEndTheWait) {
   struct sigaction sa {};
