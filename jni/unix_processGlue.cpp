@@ -162,6 +162,11 @@ void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
     if (timeoutSeconds > 0 && spent > 0) {
       timeoutSeconds = timeoutSeconds - spent < 1 ? 1 : timeoutSeconds - spent;
     }
+  } else if (!zp::LaunchSettled(g)) {
+    // The polling wait would clear lastError, and the launch may be storing
+    // its detail right now.
+    Raise(env, RESULT_PROCESS_STILL_ACTIVE, kWaitFailed, 0);
+    return;
   }
   if (RefuseSelfWait(env, r) || zp::LoadAlive(r) == 0) return;
   ResultCode rc = unix_WaitForProcessTerminationWithTimeout(r, timeoutSeconds);

@@ -125,7 +125,7 @@ class UnixProcessGlueConcurrencyTest {
                 UnixProcessGlue.create(
                     "/bin/true", new String[0], null, "/zp/no/such/dir", 20, null, 022, 0, null,
                     null, 0);
-    for (int round = 0; round < 50; round++) {
+    for (int round = 0; round < 200; round++) {
       int h = make.getAsInt();
       AtomicBoolean over = new AtomicBoolean();
       List<Background> observers =
@@ -133,7 +133,20 @@ class UnixProcessGlueConcurrencyTest {
               observer(h, over, true),
               observer(h, over, false),
               // Made before the launch, it follows the launch and returns.
-              new Background("timed waiter", () -> waitForTerminationWithTimeout(h, -1)));
+              new Background("timed waiter", () -> waitForTerminationWithTimeout(h, -1)),
+              // A limit of 0 checks nothing, and must not wipe the launch's
+              // detail either.
+              new Background(
+                  "timed waiter with a limit of 0",
+                  () -> {
+                    while (!over.get()) {
+                      try {
+                        waitForTerminationWithTimeout(h, 0);
+                      } catch (ProcessStillActiveException running) {
+                        // until the launch has settled
+                      }
+                    }
+                  }));
       try {
         waitForTermination(h);
       } finally {
