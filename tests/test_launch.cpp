@@ -372,19 +372,36 @@ TEST(LaunchDescriptors, ProgramGetsExactlyZeroToTwo) {
   EXPECT_EQ(Value(state, "fds"), "0,1,2");
 
   // Every descriptor below 1100 taken: the pipe's read end lands above 1024,
-  // where select could not wait for it.
+  // where select could not wait for it. A usual soft limit of 1024 would stop
+  // the filling short, so it is raised for the test where the hard one allows.
+  rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const rlim_t needed = 1200;
+  if (before.rlim_cur < needed) {
+    if (before.rlim_max < needed) {
+      close(low);
+      close(high);
+      GTEST_SKIP() << "descriptor limit below " << needed;
+    }
+    rlimit raised = before;
+    raised.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
   std::vector<int> fillers;
   for (;;) {
     int fd = fcntl(0, F_DUPFD, 3);
-    ASSERT_GE(fd, 0) << "descriptor limit too low";
+    if (fd < 0) break;
     fillers.push_back(fd);
     if (fd >= 1100) break;
   }
+  ASSERT_FALSE(fillers.empty());
+  EXPECT_GE(fillers.back(), 1100) << "descriptors could not be filled";
   auto high_state = ProbeState(Spec{}, t / "high");
   EXPECT_EQ(Value(high_state, "fds"), "0,1,2");
   for (int fd : fillers) close(fd);
   close(low);
   close(high);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(LaunchDescriptors, ClosedByLoopWithoutCloseRange) {
