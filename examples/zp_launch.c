@@ -78,17 +78,28 @@ int main(int argc, char **argv) {
     }
     if (i + 1 >= argc) Usage();
     const char *val = argv[++i];
-    if (strcmp(opt, "--dir") == 0) dir = val;
-    else if (strcmp(opt, "--env") == 0) env->items[env_count++] = Copy(val);
-    else if (strcmp(opt, "--priority") == 0) priority = atoi(val);
-    else if (strcmp(opt, "--umask") == 0) mask = (int)strtol(val, NULL, 8);
-    else if (strcmp(opt, "--user") == 0) user = val;
-    else if (strcmp(opt, "--group") == 0) group = val;
-    else if (strcmp(opt, "--pgid") == 0) pgid = atoi(val);
-    else if (strcmp(opt, "--stdin") == 0) std_paths[0] = val;
-    else if (strcmp(opt, "--stdout") == 0) std_paths[1] = val;
-    else if (strcmp(opt, "--stderr") == 0) std_paths[2] = val;
-    else Usage();
+    if (strcmp(opt, "--dir") == 0)
+      dir = val;
+    else if (strcmp(opt, "--env") == 0)
+      env->items[env_count++] = Copy(val);
+    else if (strcmp(opt, "--priority") == 0)
+      priority = atoi(val);
+    else if (strcmp(opt, "--umask") == 0)
+      mask = (int)strtol(val, NULL, 8);
+    else if (strcmp(opt, "--user") == 0)
+      user = val;
+    else if (strcmp(opt, "--group") == 0)
+      group = val;
+    else if (strcmp(opt, "--pgid") == 0)
+      pgid = atoi(val);
+    else if (strcmp(opt, "--stdin") == 0)
+      std_paths[0] = val;
+    else if (strcmp(opt, "--stdout") == 0)
+      std_paths[1] = val;
+    else if (strcmp(opt, "--stderr") == 0)
+      std_paths[2] = val;
+    else
+      Usage();
   }
   if (i >= argc) Usage();
   env->length = env_count;

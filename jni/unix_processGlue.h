@@ -38,7 +38,8 @@ extern "C" {
  */
 ZP_EXPORT int32_t ThrowException(JNIEnv *env, int32_t resultCode, char *message, int32_t detail);
 
-/* Copies a String[] (each element's getBytes()) into a new list; null with an exception pending on failure. */
+/* Copies a String[] (each element's getBytes()) into a new list; null with an exception pending on
+ * failure. */
 ZP_EXPORT CStrArray *javaStrArrayToCStrArray(JNIEnv *env, jobjectArray array);
 
 /* Copies a byte[][] into a new list; null with an exception pending on failure. */
@@ -55,8 +56,8 @@ ZP_EXPORT jint JNICALL ZP_GLUE(recreate)(JNIEnv *env, jclass cls, jstring pidTex
 ZP_EXPORT jint JNICALL ZP_GLUE(createSelf)(JNIEnv *env, jclass cls);
 ZP_EXPORT jstring JNICALL ZP_GLUE(id)(JNIEnv *env, jclass cls, jint handle);
 ZP_EXPORT void JNICALL ZP_GLUE(waitForTermination)(JNIEnv *env, jclass cls, jint handle);
-ZP_EXPORT void JNICALL ZP_GLUE(waitForTerminationWithTimeout)(JNIEnv *env, jclass cls,
-                                                              jint handle, jint timeoutSeconds);
+ZP_EXPORT void JNICALL ZP_GLUE(waitForTerminationWithTimeout)(JNIEnv *env, jclass cls, jint handle,
+                                                              jint timeoutSeconds);
 ZP_EXPORT jboolean JNICALL ZP_GLUE(ping)(JNIEnv *env, jclass cls, jint handle);
 ZP_EXPORT void JNICALL ZP_GLUE(stop)(JNIEnv *env, jclass cls, jint handle);
 ZP_EXPORT jint JNICALL ZP_GLUE(getLastError)(JNIEnv *env, jclass cls, jint handle);

@@ -20,7 +20,8 @@ inline const char *ProbePath() { return ZP_PROBE_PATH; }
 // A CStrArray owned by the caller (release with ReleaseCStrArray); a nullopt
 // element becomes a null entry.
 inline CStrArray *MakeList(std::initializer_list<std::optional<std::string>> items) {
-  auto *list = static_cast<CStrArray *>(std::malloc(sizeof(CStrArray) + (items.size() + 1) * sizeof(char *)));
+  auto *list = static_cast<CStrArray *>(
+      std::malloc(sizeof(CStrArray) + (items.size() + 1) * sizeof(char *)));
   list->length = items.size();
   size_t i = 0;
   for (const auto &item : items) list->items[i++] = item ? strdup(item->c_str()) : nullptr;
@@ -29,7 +30,8 @@ inline CStrArray *MakeList(std::initializer_list<std::optional<std::string>> ite
 }
 
 inline CStrArray *MakeList(const std::vector<std::string> &items) {
-  auto *list = static_cast<CStrArray *>(std::malloc(sizeof(CStrArray) + (items.size() + 1) * sizeof(char *)));
+  auto *list = static_cast<CStrArray *>(
+      std::malloc(sizeof(CStrArray) + (items.size() + 1) * sizeof(char *)));
   list->length = items.size();
   for (size_t i = 0; i < items.size(); i++) list->items[i] = strdup(items[i].c_str());
   list->items[items.size()] = nullptr;
