@@ -67,9 +67,9 @@ enum class ChildState {
   kUnknown,  // nothing conclusive arrived: it may still run on its stack
 };
 
-// Parent side: closes pipeEnds[1], reads the outcome from pipeEnds[0] within
-// 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives
-// its result and detail; anything else is RESULT_OP_FAILED with a detail.
+// Parent side: closes pipeEnds[1] (unless it is -1: already closed), reads the outcome from
+// pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives its
+// result and detail; anything else is RESULT_OP_FAILED with a detail.
 ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state);
 
 // The child's entry point for clone(): prepares the child, closes descriptors

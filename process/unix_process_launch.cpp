@@ -355,7 +355,7 @@ namespace zp {
 // two words gives the failed step. Waits at most 120 s in all, across
 // interruptions by signals.
 ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state) {
-  close(pipeEnds[1]);
+  if (pipeEnds[1] >= 0) close(pipeEnds[1]);
   const int fd = pipeEnds[0];
   const int64_t deadline = MonotonicMillis() + int64_t{kExecOutcomeSeconds} * 1000;
 
@@ -419,6 +419,15 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *stat
 
 namespace {
 
+// A child keeps the descriptors it inherited until it has prepared itself,
+// which may block (a FIFO as standard input, a directory on a hung mount). A
+// report pipe's write end caught in another launch's child that way would
+// hold up this launch's end-of-file until that child moves on, or past the
+// time limit. So the parent holds a write end only under this lock, from the
+// pipe to the clone, and closes its copy before letting go; the lock is never
+// held while a launch waits.
+std::mutex cloneLock;
+
 // A child that changes its user or group id while it shares this process's
 // memory makes the kernel mark that memory not dumpable. The mark also keeps
 // processes of the child's new user from tracing the child, and through it
@@ -466,9 +475,11 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
     return Fail(record, error);
   }
 
+  std::unique_lock<std::mutex> cloneGuard(cloneLock);
   int pipeEnds[2];
   int32_t detail = 0;
   if (InitializePipe(pipeEnds, &detail) != RESULT_OK) {
+    cloneGuard.unlock();
     UnmapChildStack(&stack);
     ReleasePlan(&storage);
     ReleaseCmdLine(cmdLine);
@@ -484,11 +495,13 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   const int cloneError = errno;
   zp::StorePidNumber(record, pid);
   RestoreSignals(mask);
+  close(pipeEnds[1]);
+  pipeEnds[1] = -1;
+  cloneGuard.unlock();
 
   if (pid < 0) {
     if (changesIdentity) EndIdentityChange();
     close(pipeEnds[0]);
-    close(pipeEnds[1]);
     UnmapChildStack(&stack);
     ReleasePlan(&storage);
     ReleaseCmdLine(cmdLine);

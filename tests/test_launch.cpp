@@ -537,6 +537,60 @@ class HeldChild : public ::testing::Test {
   Outcome outcome_{};
 };
 
+TEST(LaunchConcurrency, AChildHeldInItsPreparationDoesNotHoldUpOtherLaunches) {
+  // Children held in their preparation (opening a FIFO nobody writes to) keep
+  // every descriptor they inherited until they get past it. Were one of them
+  // cloned while another thread's launch still held its report pipe's write
+  // end, that launch would see no end-of-file until the held child moves on.
+  // The held children are started while quick launches run, so their clones
+  // fall into the quick launches' windows; every quick launch must still end.
+  TempDir t;
+  const int kHeld = 40;
+  std::atomic<bool> quickDone{false};
+  std::atomic<int> quickLaunches{0};
+  std::thread quick([&] {
+    Spec spec;
+    spec.arguments = Entries{"exit", "0"};
+    while (!quickDone.load()) {
+      Outcome o = Launch(spec);
+      EXPECT_EQ(o.result, RESULT_OK);
+      WaitStatus(o.pid);
+      quickLaunches++;
+    }
+  });
+  std::vector<std::string> fifos;
+  std::vector<std::thread> held;
+  std::vector<ProcessRecord> records(kHeld, zptest::NewRecord());
+  for (int i = 0; i < kHeld; i++) {
+    fifos.push_back(t / ("fifo" + std::to_string(i)));
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
+    Spec spec;
+    spec.arguments = Entries{"exit", "0"};
+    spec.stdHandles = Entries{fifos.back()};
+    held.emplace_back([spec, &records, i] { Launch(spec, &records[i]); });
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (int i = 0; i < kHeld; i++) {
+    int pid = 0;
+    while ((pid = zp::ReadPid(&records[i])) <= 0) std::this_thread::yield();
+    ASSERT_TRUE(BlockedInOpen(pid));
+  }
+  // With every held child still blocked, the quick launches go on.
+  int before = quickLaunches.load();
+  for (int i = 0; i < 3000 && quickLaunches.load() < before + 20; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(quickLaunches.load(), before + 20) << "a quick launch waits for a held child";
+  quickDone = true;
+  for (const std::string &fifo : fifos) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  }
+  for (auto &h : held) h.join();
+  quick.join();
+  for (ProcessRecord &r : records) WaitStatus(zp::ReadPid(&r));
+}
+
 TEST_F(HeldChild, MemoryStaysUndumpableWhileAnyChildOfAnotherUserSharesIt) {
   // A child that has switched to another user but not yet executed shares
   // this process's memory; while it does, that memory must stay undumpable,
