@@ -450,6 +450,46 @@ void EndIdentityChange() {
   }
 }
 
+// Makes the exec-outcome pipe, starts the child on its stack and learns the
+// outcome, reaping a child that will not run the program. On return nothing
+// runs on the stack or reads the plan any more.
+ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessRecord *record,
+                      int32_t *detail) {
+  std::unique_lock<std::mutex> cloneGuard(cloneLock);
+  int pipeEnds[2];
+  if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
+  plan->reportFd = pipeEnds[1];
+
+  const bool changesIdentity = plan->hasGroup || plan->hasUser;
+  if (changesIdentity) BeginIdentityChange();
+
+  const uint64_t mask = BlockAllSignals();
+  const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+  const int cloneError = errno;
+  zp::StorePidNumber(record, pid);
+  RestoreSignals(mask);
+  close(pipeEnds[1]);
+  pipeEnds[1] = -1;
+  cloneGuard.unlock();
+
+  if (pid < 0) {
+    if (changesIdentity) EndIdentityChange();
+    close(pipeEnds[0]);
+    *detail = cloneError;
+    return RESULT_OP_FAILED;
+  }
+
+  *detail = 0;
+  zp::ChildState state;
+  ResultCode result = zp::WaitForExecOutcome(pipeEnds, detail, &state);
+  if ((result == RESULT_OP_FAILED && *detail == ETIMEDOUT) || state == zp::ChildState::kUnknown) {
+    kill(pid, SIGKILL);
+  }
+  if (result != RESULT_OK) Reap(pid);
+  if (changesIdentity) EndIdentityChange();
+  return result;
+}
+
 }  // namespace
 
 extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
@@ -465,61 +505,14 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
 
   PlanStorage storage;
   zp::LaunchPlan plan;
+  ChildStack stack;
   int error = BuildPlan(cmdLine, environment, workingDirectory, priority, stdHandles, fileMask,
                         groupName, userName, processGroup, &storage, &plan);
-  ChildStack stack;
   if (error == 0) error = MapChildStack(&stack);
-  if (error != 0) {
-    ReleasePlan(&storage);
-    ReleaseCmdLine(cmdLine);
-    return Fail(record, error);
-  }
 
-  std::unique_lock<std::mutex> cloneGuard(cloneLock);
-  int pipeEnds[2];
-  int32_t detail = 0;
-  if (InitializePipe(pipeEnds, &detail) != RESULT_OK) {
-    cloneGuard.unlock();
-    UnmapChildStack(&stack);
-    ReleasePlan(&storage);
-    ReleaseCmdLine(cmdLine);
-    return Fail(record, detail);
-  }
-  plan.reportFd = pipeEnds[1];
+  int32_t detail = error;
+  ResultCode result = error == 0 ? StartChild(&plan, stack, record, &detail) : RESULT_OP_FAILED;
 
-  const bool changesIdentity = plan.hasGroup || plan.hasUser;
-  if (changesIdentity) BeginIdentityChange();
-
-  const uint64_t mask = BlockAllSignals();
-  const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, &plan);
-  const int cloneError = errno;
-  zp::StorePidNumber(record, pid);
-  RestoreSignals(mask);
-  close(pipeEnds[1]);
-  pipeEnds[1] = -1;
-  cloneGuard.unlock();
-
-  if (pid < 0) {
-    if (changesIdentity) EndIdentityChange();
-    close(pipeEnds[0]);
-    UnmapChildStack(&stack);
-    ReleasePlan(&storage);
-    ReleaseCmdLine(cmdLine);
-    return Fail(record, cloneError);
-  }
-
-  detail = 0;
-  zp::ChildState state;
-  ResultCode result = zp::WaitForExecOutcome(pipeEnds, &detail, &state);
-  if ((result == RESULT_OP_FAILED && detail == ETIMEDOUT) || state == zp::ChildState::kUnknown) {
-    kill(pid, SIGKILL);
-  }
-  if (result != RESULT_OK) Reap(pid);
-
-  if (changesIdentity) EndIdentityChange();
-
-  // The child has executed the program or has been collected: nothing runs
-  // on its stack or reads the plan any more.
   UnmapChildStack(&stack);
   ReleasePlan(&storage);
   ReleaseCmdLine(cmdLine);
