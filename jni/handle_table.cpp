@@ -178,6 +178,7 @@ GlueRecord *NewGlueRecord() {
 void FreeGlueRecord(GlueRecord *record) {
   if (record == nullptr) return;
   unix_DoneWithProcess(&record->record);
+  if (record->record.pidfd > 0) close(record->record.pidfd);
   record->launch.~atomic();
   std::free(record);
 }

@@ -26,6 +26,11 @@ inline int32_t LoadAlive(const ProcessRecord *r) { return Load(&r->alive); }
 inline void StoreExitCode(ProcessRecord *r, int32_t v) { Store(&r->exitCode, v); }
 inline void StoreLastError(ProcessRecord *r, int32_t v) { Store(&r->lastError, v); }
 inline void StoreAlive(ProcessRecord *r, int32_t v) { Store(&r->alive, v); }
+// The record's pidfd (0: none). It is set once, before or while the process
+// becomes known to other threads, and closed only with the record.
+inline int32_t LoadPidfd(const ProcessRecord *r) { return Load(&r->pidfd); }
+inline void StorePidfd(ProcessRecord *r, int32_t fd) { Store(&r->pidfd, fd); }
+inline bool IsAdopted(const ProcessRecord *r) { return Load(&r->adopted) != 0; }
 
 // Copies the current pidText (always NUL-terminated) into out.
 void LoadPidText(const ProcessRecord *r, char out[ZP_PID_TEXT_SIZE]);

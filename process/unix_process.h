@@ -53,8 +53,17 @@ typedef struct CStrArray {
 
 /*
  * Everything the library knows about one process. The state fields
- * (exitCode, lastError, pidText, alive) may be read and written by several
- * threads at once; the library's own code accesses them atomically.
+ * (exitCode, lastError, pidText, alive, pidfd) may be read and written by
+ * several threads at once; the library's own code accesses them atomically.
+ *
+ * pidfd: a descriptor (always 3 or above, close-on-exec) that names the
+ * process itself, so that a signal or a status query cannot reach another
+ * process that took the id after it ended; 0 while the record has none (not
+ * launched or adopted yet, or a kernel without pidfds). It belongs to the
+ * record: whoever frees the record closes it, once no call on the record is
+ * in progress. adopted: 1 for a record made by the adoption, whose process
+ * the library never reaps, whoever its parent is. A zero-filled record has
+ * neither.
  */
 typedef struct ProcessRecord {
   int32_t exitCode;
@@ -71,6 +80,8 @@ typedef struct ProcessRecord {
   char *groupName;
   char *userName;
   int32_t processGroup;
+  int32_t pidfd;
+  int32_t adopted;
 } ProcessRecord;
 
 /* Releases every string of the list (those behind a null entry too) and the list. */
