@@ -24,7 +24,7 @@ zp_add_junit_test(NAME java_glue_resources
 
 # The example: examples/java, run through the generated script
 # examples/zp-launch-java in the build tree (run.sh does that).
-set(CMAKE_JAVA_COMPILE_FLAGS -encoding UTF-8 --release 17 -Xlint:all -Werror)
+set(CMAKE_JAVA_COMPILE_FLAGS ${ZP_JAVAC_FLAGS})
 add_jar(zp_example_jar
   SOURCES ${PROJECT_SOURCE_DIR}/examples/java/com/zor/kiv/sm/example/Launch.java
   INCLUDE_JARS zp_process_jar

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,18 @@
 extern char **environ;
 
 namespace {
+
+// "1,2,3". Appended piece by piece: the temporary of `"," + std::to_string(n)`
+// trips g++ 12's -Wrestrict at -O3 inside the inlined string code.
+template <typename Number>
+std::string CommaList(const std::vector<Number> &numbers) {
+  std::string out;
+  for (size_t i = 0; i < numbers.size(); i++) {
+    if (i > 0) out += ',';
+    out += std::to_string(numbers[i]);
+  }
+  return out;
+}
 
 // Open descriptors, read before the probe opens anything of its own.
 std::string OpenDescriptors() {
@@ -41,9 +54,7 @@ std::string OpenDescriptors() {
     if (fd != own) fds.push_back(fd);
   }
   closedir(dir);
-  std::string out;
-  for (size_t i = 0; i < fds.size(); i++) out += (i ? "," : "") + std::to_string(fds[i]);
-  return out;
+  return CommaList(fds);
 }
 
 std::string StatusLine(const char *key) {
@@ -84,11 +95,9 @@ int State(int argc, char **argv, const char *out) {
   mode_t mask = umask(0);
   std::fprintf(f, "umask=%04o\n", mask);
   std::fprintf(f, "uid=%d\neuid=%d\ngid=%d\negid=%d\n", getuid(), geteuid(), getgid(), getegid());
-  gid_t groups[256];
-  int ng = getgroups(256, groups);
-  std::string gl;
-  for (int i = 0; i < ng; i++) gl += (i ? "," : "") + std::to_string(groups[i]);
-  std::fprintf(f, "groups=%s\n", gl.c_str());
+  std::vector<gid_t> groups(256);
+  groups.resize(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0));
+  std::fprintf(f, "groups=%s\n", CommaList(groups).c_str());
   char cwd[4096];
   std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
   std::fprintf(f, "pid=%d\npgid=%d\nppid=%d\n", getpid(), getpgrp(), getppid());
