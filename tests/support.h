@@ -1,6 +1,8 @@
 // Helpers shared by the native tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,12 +92,14 @@ inline std::string Value(const std::multimap<std::string, std::string> &m, const
   return it == m.end() ? std::string() : it->second;
 }
 
-// A fresh directory under /tmp, removed with its contents on destruction.
+// A fresh directory under /tmp (mode 0700), removed with its contents on
+// destruction.
 class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/zp-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string &path() const { return path_; }
@@ -102,6 +107,37 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// What a test runs as another user (nobody) must be reachable by that user,
+// but the checkout, and with it the build tree, may sit in a directory only
+// its owner can enter. A SharedDir is a fresh directory under /tmp that every
+// user may enter, holding copies of such files; it is removed with them on
+// destruction:
+//   SharedDir shared;
+//   spec.executable = shared.Copy(ProbePath());
+class SharedDir : public TempDir {
+ public:
+  SharedDir() {
+    if (chmod(path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + path() + " failed");
+  }
+
+  // Copies `file` into the directory, readable by everyone and executable by
+  // everyone when it was executable, and returns the copy's path.
+  std::string Copy(const std::string &file) const {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file);
+    const std::string copy = *this / file.substr(file.rfind('/') + 1);
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    const mode_t mode = (st.st_mode & S_IXUSR) != 0 ? 0755 : 0644;
+    if (!in || !out || chmod(copy.c_str(), mode) != 0) {
+      throw std::runtime_error("cannot copy " + file + " to " + copy);
+    }
+    return copy;
+  }
 };
 
 }  // namespace zptest

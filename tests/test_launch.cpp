@@ -42,6 +42,7 @@ namespace {
 using zptest::ParseProbe;
 using zptest::ProbePath;
 using zptest::ReadFile;
+using zptest::SharedDir;
 using zptest::TempDir;
 using zptest::Value;
 using zptest::Values;
@@ -504,8 +505,10 @@ class HeldChild : public ::testing::Test {
   }
   // Starts the launch in a thread and returns the child's id as soon as
   // pidText shows it, with the child blocked in its preparation.
-  int Start(std::optional<std::string> userName = std::nullopt) {
+  int Start(std::optional<std::string> userName = std::nullopt,
+            std::optional<std::string> executable = std::nullopt) {
     Spec spec;
+    if (executable) spec.executable = executable;
     spec.arguments = Entries{"state", t_ / "state"};
     spec.stdHandles = Entries{fifo_};
     spec.userName = userName;
@@ -600,12 +603,15 @@ TEST_F(HeldChild, MemoryStaysUndumpableWhileAnyChildOfAnotherUserSharesIt) {
   ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
   ASSERT_EQ(chmod(t_.path().c_str(), 0777), 0);
   ASSERT_EQ(chmod(fifo_.c_str(), 0666), 0);
-  int pid = Start("nobody");
+  SharedDir shared;
+  const std::string probe = shared.Copy(ProbePath());
+  int pid = Start("nobody", probe);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(BlockedInOpen(pid));
   EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
 
   Spec other;
+  other.executable = probe;
   other.arguments = Entries{"exit", "0"};
   other.userName = "nobody";
   Outcome quick = Launch(other);
@@ -924,7 +930,9 @@ TEST(LaunchIdentity, UserWithoutGroupGetsTheUsersGroups) {
   ASSERT_TRUE(ids);
   TempDir t;
   chmod(t.path().c_str(), 0777);
+  SharedDir shared;
   Spec spec;
+  spec.executable = shared.Copy(ProbePath());
   spec.userName = "nobody";
   spec.stdHandles = Entries{std::nullopt, t / "out"};
   auto state = ProbeState(spec, t / "state");
@@ -953,7 +961,9 @@ TEST(LaunchIdentity, UserAndGroup) {
   ASSERT_TRUE(ids);
   TempDir t;
   chmod(t.path().c_str(), 0777);
+  SharedDir shared;
   Spec spec;
+  spec.executable = shared.Copy(ProbePath());
   spec.userName = "nobody";
   spec.groupName = "daemon";
   auto state = ProbeState(spec, t / "state");
@@ -982,18 +992,22 @@ TEST(LaunchIdentity, UnprivilegedCaller) {
   if (!IsRoot()) GTEST_SKIP() << "needs root (to become nobody)";
   TempDir t;
   chmod(t.path().c_str(), 0777);
+  SharedDir shared;
+  const std::string probe = shared.Copy(ProbePath());
   const std::string out = t / "state";
   const int inheritedNice = getpriority(PRIO_PROCESS, 0);
   std::vector<int32_t> got = AsNobody([&] {
     std::vector<int32_t> v;
     for (const char *group : {"nogroup", "zp-no-such-group"}) {
       Spec spec;
+      spec.executable = probe;
       spec.groupName = group;
       Outcome o = Launch(spec);
       v.push_back(o.result);
       v.push_back(o.lastError);
     }
     Spec root;
+    root.executable = probe;
     root.userName = "root";
     Outcome o = Launch(root);
     v.push_back(o.result);
@@ -1001,6 +1015,7 @@ TEST(LaunchIdentity, UnprivilegedCaller) {
 
     // Lowering the niceness is refused, and the launch goes on.
     Spec nicer;
+    nicer.executable = probe;
     nicer.priority = 10;
     nicer.arguments = Entries{"state", out};
     o = Launch(nicer);

@@ -7,10 +7,15 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.nio.file.attribute.PosixFilePermission;
+import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.Comparator;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Stream;
 
@@ -141,21 +146,129 @@ final class GlueTestSupport {
 
   /**
    * Runs {@link #main} with {@code args} in a new JVM with this JVM's class and library paths,
-   * behind {@code prefix} (for example a command that changes the user).
+   * behind {@code prefix} (a command that changes how it runs; for another user see {@link
+   * #runChildJvmAsAnotherUser}).
    */
   static ChildResult runChildJvm(List<String> prefix, String... args) throws Exception {
+    return startChildJvm(
+        prefix,
+        System.getProperty("java.class.path"),
+        System.getProperty("java.library.path"),
+        null,
+        args);
+  }
+
+  /**
+   * Runs {@link #main} with {@code args} in a new JVM behind {@code prefix}, a command that runs
+   * it as another user (for example {@code setpriv --reuid=nobody ... --}). That user may not
+   * reach the build tree, so the JVM runs in a {@link SharedDir} with copies of this JVM's class
+   * path and of the shared objects on its library path.
+   */
+  static ChildResult runChildJvmAsAnotherUser(List<String> prefix, String... args)
+      throws Exception {
+    try (SharedDir shared = new SharedDir()) {
+      String classPath = shared.copyPath(System.getProperty("java.class.path"), "classes", false);
+      String libraryPath = shared.copyPath(System.getProperty("java.library.path"), "lib", true);
+      return startChildJvm(prefix, classPath, libraryPath, shared.path(), args);
+    }
+  }
+
+  private static ChildResult startChildJvm(
+      List<String> prefix, String classPath, String libraryPath, Path directory, String... args)
+      throws Exception {
     List<String> command = new ArrayList<>(prefix);
     command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java");
     command.add("-Xcheck:jni");
     command.add("-XX:-UsePerfData");
-    command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
+    command.add("-Djava.library.path=" + libraryPath);
     command.add("-cp");
-    command.add(System.getProperty("java.class.path"));
+    command.add(classPath);
     command.add(GlueTestSupport.class.getName());
     command.addAll(List.of(args));
-    Process child = new ProcessBuilder(command).redirectErrorStream(true).start();
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+    if (directory != null) builder.directory(directory.toFile());
+    Process child = builder.start();
     String output = new String(child.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
     return new ChildResult(child.waitFor(), output);
+  }
+
+  /**
+   * A fresh directory under /tmp that every user may enter and read, for what a test runs as
+   * another user: the checkout, and with it the build tree, may sit in a directory only its owner
+   * can enter. Closing it removes it with its contents.
+   */
+  static final class SharedDir implements AutoCloseable {
+    private static final Set<PosixFilePermission> READ_ALL =
+        PosixFilePermissions.fromString("rw-r--r--");
+    private static final Set<PosixFilePermission> ENTER_ALL =
+        PosixFilePermissions.fromString("rwxr-xr-x");
+
+    private final Path path;
+
+    SharedDir() throws IOException {
+      path = Files.createTempDirectory(Path.of("/tmp"), "zp-test-");
+      Files.setPosixFilePermissions(path, ENTER_ALL);
+    }
+
+    Path path() {
+      return path;
+    }
+
+    /**
+     * Copies {@code file} (a file or a directory tree) into {@code subdirectory}, readable by
+     * everyone and executable by everyone where it was executable, and returns the copy.
+     */
+    Path copy(Path file, String subdirectory) throws IOException {
+      Path into = Files.createDirectories(path.resolve(subdirectory));
+      Files.setPosixFilePermissions(into, ENTER_ALL);
+      Path target = into.resolve(file.getFileName().toString());
+      try (Stream<Path> tree = Files.walk(file)) {
+        for (Path p : (Iterable<Path>) tree::iterator) {
+          Path copy = target.resolve(file.relativize(p).toString());
+          Files.copy(p, copy, StandardCopyOption.REPLACE_EXISTING);
+          boolean enter = Files.isDirectory(p) || Files.isExecutable(p);
+          Files.setPosixFilePermissions(copy, enter ? ENTER_ALL : READ_ALL);
+        }
+      }
+      return target;
+    }
+
+    /**
+     * Copies what a search path (entries joined with ':') names into {@code subdirectory} and
+     * returns the search path of the copies: each entry whole, or with {@code sharedObjects} only
+     * the shared objects directly in each directory entry. Entries that do not exist are left out.
+     */
+    String copyPath(String searchPath, String subdirectory, boolean sharedObjects)
+        throws IOException {
+      List<String> copies = new ArrayList<>();
+      for (String entry : searchPath.split(File.pathSeparator)) {
+        Path source = Path.of(entry);
+        if (entry.isEmpty() || !Files.exists(source)) continue;
+        String into = subdirectory + "/" + copies.size();
+        if (sharedObjects && Files.isDirectory(source)) {
+          Path dir = Files.createDirectories(path.resolve(into));
+          Files.setPosixFilePermissions(dir, ENTER_ALL);
+          try (Stream<Path> files = Files.list(source)) {
+            for (Path p : (Iterable<Path>) files::iterator) {
+              if (p.getFileName().toString().endsWith(".so")) copy(p, into);
+            }
+          }
+          copies.add(dir.toString());
+        } else {
+          copies.add(copy(source, into).toString());
+        }
+      }
+      return String.join(File.pathSeparator, copies);
+    }
+
+    @Override
+    public void close() throws IOException {
+      try (Stream<Path> tree = Files.walk(path)) {
+        for (Path p : (Iterable<Path>) tree.sorted(Comparator.reverseOrder())::iterator) {
+          Files.delete(p);
+        }
+      }
+    }
   }
 
   public static void main(String[] args) throws Exception {

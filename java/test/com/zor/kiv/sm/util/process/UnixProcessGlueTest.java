@@ -319,7 +319,7 @@ class UnixProcessGlueTest {
     List<String> asNobody =
         List.of("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--");
     ChildResult r =
-        GlueTestSupport.runChildJvm(
+        GlueTestSupport.runChildJvmAsAnotherUser(
             asNobody, "recreate", String.valueOf(ProcessHandle.current().pid()));
     assertEquals(0, r.status(), r.output());
     assertTrue(
