@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exception_message.h"
 #include "unix_processGlue.h"
 
 namespace {
-
-// The message buffer holds 256 bytes: at most 255 characters and the NUL.
-constexpr size_t kMessageLimit = 255;
 
 const char *ExceptionClassFor(int32_t resultCode) {
   switch (resultCode) {
@@ -33,38 +31,6 @@ const char *ExceptionClassFor(int32_t resultCode) {
     default:
       // RESULT_STD_HANDLE_FAILED, RESULT_OP_FAILED and anything unexpected.
       return "com/zor/kiv/sm/util/process/exception/ProcessOpException";
-  }
-}
-
-// Writes detail (1 to 999) as exactly three digits.
-char *PutThreeDigits(char *out, int32_t detail) {
-  out[0] = static_cast<char>('0' + detail / 100);
-  out[1] = static_cast<char>('0' + detail / 10 % 10);
-  out[2] = static_cast<char>('0' + detail % 10);
-  return out + 3;
-}
-
-// Appends "DDD: text", or "DDD" alone where the text does not fit, keeping
-// the message within kMessageLimit. Writes nothing when the detail is out of
-// range, so a constant message can pass through with such a detail.
-void AppendDetail(char *message, int32_t detail) {
-  if (message == nullptr || detail < 1 || detail > 999) return;
-  // strerrordesc_np, unlike strerror, is thread-safe and gives NULL for a
-  // number that has no text of its own rather than an "Unknown error" string.
-  const char *text = strerrordesc_np(detail);
-  if (text == nullptr) return;
-  const size_t length = std::strlen(message);
-  const size_t textLength = std::strlen(text);
-  char *end = message + length;
-  if (length + textLength + 4 <= kMessageLimit - 1) {
-    end = PutThreeDigits(end, detail);
-    *end++ = ':';
-    *end++ = ' ';
-    std::memcpy(end, text, textLength);
-    end[textLength] = '\0';
-  } else if (length + 4 <= kMessageLimit - 1) {
-    end = PutThreeDigits(end, detail);
-    *end = '\0';
   }
 }
 
@@ -105,7 +71,7 @@ CStrArray *Abandon(CStrArray *list) {
 }  // namespace
 
 extern "C" int32_t ThrowException(JNIEnv *env, int32_t resultCode, char *message, int32_t detail) {
-  AppendDetail(message, detail);
+  zp::AppendDetail(message, detail);
   jclass cls = env->FindClass(ExceptionClassFor(resultCode));
   if (cls == nullptr) {
     // The failed lookup left NoClassDefFoundError pending, and FindClass may

@@ -60,6 +60,14 @@ struct LaunchPlan {
   long fdLimit;  // highest descriptor + 1 for the close loop without close_range
 };
 
+// Decides what the child does with standard descriptor d (0 to 2) for the
+// entry `entry` (null: inherit): the "!" prefix, the access flags, the join
+// with a working directory and the length limit. A joined path is allocated
+// and handed out in *joinedPath (the caller frees it); out->path points into
+// it or into `entry`. Returns 0 or ENOMEM.
+int PlanStdHandle(int d, const char *entry, const char *workingDirectory, char **joinedPath,
+                  StdHandlePlan *out);
+
 // Where the child stands once the parent has read the exec outcome.
 enum class ChildState {
   kGone,     // the pipe reached end-of-file: the child executed the program or ended

@@ -164,10 +164,10 @@ int LookUpUserGroups(const char *userName, gid_t primary, PlanStorage *storage,
   return ENOMEM;
 }
 
-// Decides what the child does with descriptor d: the "!" prefix, the access
-// flags, the join with a working directory and the length limit.
-int PlanStdHandle(int d, const char *entry, const char *workingDirectory, PlanStorage *storage,
-                  zp::StdHandlePlan *out) {
+}  // namespace
+
+int zp::PlanStdHandle(int d, const char *entry, const char *workingDirectory, char **joinedPath,
+                      zp::StdHandlePlan *out) {
   static const int kAccess[3] = {O_RDONLY, O_RDWR | O_CREAT, O_RDWR | O_CREAT};
   out->action = zp::HandleAction::kInherit;
   out->flags = 0;
@@ -202,11 +202,13 @@ int PlanStdHandle(int d, const char *entry, const char *workingDirectory, PlanSt
   size_t at = dirLength;
   if (dirLength == 0 || workingDirectory[dirLength - 1] != '/') joined[at++] = '/';
   std::memcpy(joined + at, path, pathLength + 1);
-  storage->joinedPaths[d] = joined;
+  *joinedPath = joined;
   out->action = zp::HandleAction::kOpen;
   out->path = joined;
   return 0;
 }
+
+namespace {
 
 // Computes everything the child needs. Returns 0 or an errno value (ENOMEM).
 int BuildPlan(char **cmdLine, CStrArray *environment, const char *workingDirectory,
@@ -274,7 +276,8 @@ int BuildPlan(char **cmdLine, CStrArray *environment, const char *workingDirecto
     if (stdHandles != nullptr && static_cast<size_t>(d) < stdHandles->length) {
       entry = stdHandles->items[d];
     }
-    error = PlanStdHandle(d, entry, workingDirectory, storage, &plan->stdHandles[d]);
+    error = zp::PlanStdHandle(d, entry, workingDirectory, &storage->joinedPaths[d],
+                              &plan->stdHandles[d]);
     if (error != 0) return error;
   }
 

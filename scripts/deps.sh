@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 #   scripts/deps.sh          compiler, CMake, GoogleTest, Google Benchmark, JDK, JUnit 5
-#   scripts/deps.sh --test   also clang and its sanitizer runtimes
+#   scripts/deps.sh --test   also clang with its sanitizer and libFuzzer runtimes
 set -euo pipefail
 packages=(g++ make cmake binutils libgtest-dev libbenchmark-dev openjdk-17-jdk-headless junit5)
 if [ "${1:-}" = "--test" ]; then
