@@ -4,10 +4,15 @@ import com.zor.kiv.sm.util.process.exception.ProcessHasExitedException;
 import com.zor.kiv.sm.util.process.exception.ProcessOpException;
 import com.zor.kiv.sm.util.process.exception.ProcessStillActiveException;
 import com.zor.kiv.sm.util.process.exception.WaitForSelfTerminationException;
+import com.zor.kiv.sm.util.process.internal.NativeLibraries;
 
 /**
  * Launches, adopts, observes, stops and waits for operating-system processes on Linux through the
- * native library {@code libZpProcessManagement.so}, which the class loads when it is initialized.
+ * native library {@code libZpProcessManagement.so}, which the class loads when it is initialized:
+ * from a directory of {@code java.library.path} that holds it, otherwise the copy for this platform
+ * that the jar carries (written for the load into a private directory of {@code java.io.tmpdir} and
+ * removed again). If neither works, initializing the class throws {@link UnsatisfiedLinkError}
+ * naming the paths tried and the reason.
  *
  * <h2>Handles</h2>
  *
@@ -71,7 +76,7 @@ import com.zor.kiv.sm.util.process.exception.WaitForSelfTerminationException;
  */
 public final class UnixProcessGlue {
   static {
-    System.loadLibrary("ZpProcessManagement");
+    NativeLibraries.load("ZpProcessManagement");
   }
 
   private UnixProcessGlue() {}
