@@ -33,7 +33,7 @@ get_target_property(ZP_EXAMPLE_JAR zp_example_jar JAR_FILE)
 add_dependencies(zp_example_jar ZpProcessManagement)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/examples/zp-launch-java
   CONTENT "#!/bin/sh
-exec '${Java_JAVA_EXECUTABLE}' -Djava.library.path='$<TARGET_FILE_DIR:ZpProcessManagement>' \\
+exec '${Java_JAVA_EXECUTABLE}' --enable-native-access=ALL-UNNAMED -Djava.library.path='$<TARGET_FILE_DIR:ZpProcessManagement>' \\
   -cp '${ZP_PROCESS_JAR}:${ZP_EXAMPLE_JAR}' com.zor.kiv.sm.example.Launch \"$@\"
 "
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs one JUnit console-launcher JVM (the command line is "$@") and fails when
 # the JVM fails, when no test ran, or when the checked JNI of -Xcheck:jni
-# complained: those complaints are only printed, the JVM still exits with 0.
+# complained or the JVM warned about native access (a restricted method called
+# without --enable-native-access): both are only printed, the JVM still exits
+# with 0.
 set -uo pipefail
 
 log=$(mktemp "${TMPDIR:-/tmp}/zp-junit.XXXXXX")
@@ -11,11 +13,14 @@ trap 'rm -f "$log"' EXIT
 status=${PIPESTATUS[0]}
 
 jni_complaints='WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs|Calling other JNI functions in the scope|handler modified!'
-if grep -E -q "$jni_complaints" "$log"; then
-  echo "run_junit: checked JNI reported a fault:" >&2
-  grep -E "$jni_complaints" "$log" | sort | uniq -c >&2
-  exit 1
-fi
+native_access='WARNING:.*([Rr]estricted method|native access)'
+for kind in jni_complaints native_access; do
+  if grep -E -q "${!kind}" "$log"; then
+    echo "run_junit: the JVM reported a fault ($kind):" >&2
+    grep -E "${!kind}" "$log" | sort | uniq -c >&2
+    exit 1
+  fi
+done
 if [ "$status" -ne 0 ]; then
   echo "run_junit: the JVM exited with status $status" >&2
   exit "$status"

@@ -1,0 +1,9 @@
+# Included by packaging/CMakeLists.txt: the tests of what gets installed.
+if(ZP_BUILD_JAVA)
+  # cmake --install into a temporary prefix; a C and a Java program built
+  # against that tree alone.
+  add_test(NAME install_tree
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
+  set_tests_properties(install_tree PROPERTIES LABELS packaging TIMEOUT 300)
+endif()

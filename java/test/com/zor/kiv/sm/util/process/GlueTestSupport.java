@@ -179,6 +179,7 @@ final class GlueTestSupport {
     List<String> command = new ArrayList<>(prefix);
     command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java");
     command.add("-Xcheck:jni");
+    command.add("--enable-native-access=ALL-UNNAMED");
     command.add("-XX:-UsePerfData");
     command.add("-Djava.library.path=" + libraryPath);
     command.add("-cp");

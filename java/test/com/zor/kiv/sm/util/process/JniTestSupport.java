@@ -52,6 +52,7 @@ final class JniTestSupport {
     List<String> command = new ArrayList<>();
     command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java");
     command.add("-Xcheck:jni");
+    command.add("--enable-native-access=ALL-UNNAMED");
     command.add("-Dfile.encoding=UTF-8");
     command.add("-Djava.library.path=" + System.getProperty("java.library.path"));
     command.addAll(List.of(jvmArgs));

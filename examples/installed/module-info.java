@@ -1,0 +1,3 @@
+module hello {
+  requires com.zor.kiv.sm.util.process;
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds and runs the programs of examples/installed against an installed
+# libZpProcessManagement only: hello.c through find_package and through
+# pkg-config, Hello.java on the module path and on the class path, under
+# every JDK given, failing on any JVM warning about native access.
+#   check_installed.sh EXAMPLES_DIR WORK_DIR PREFIX JAVA_HOME...
+# PREFIX is the install prefix (/usr for the Debian package).
+set -euo pipefail
+examples=$1 work=$2 prefix=$3
+shift 3
+libdir=$(find "$prefix/lib" -name libZpProcessManagement.so -printf '%h\n' -quit)
+jar=$prefix/share/java/zp-process.jar
+[ -n "$libdir" ] || { echo "no libZpProcessManagement.so under $prefix/lib" >&2; exit 1; }
+[ -f "$jar" ] || { echo "no $jar" >&2; exit 1; }
+mkdir -p "$work"
+
+# Nothing of the build environment leaks in: a plain PATH, no compiler or
+# linker paths.
+clean_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8)
+
+echo "== C: find_package(ZpProcessManagement 1.0)"
+"${clean_env[@]}" cmake -S "$examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+"${clean_env[@]}" cmake --build "$work/cmake" >/dev/null
+"$work/cmake/hello"
+echo "== C: find_package(ZpProcessManagement 2.0) is refused"
+sed 's/ZpProcessManagement 1.0/ZpProcessManagement 2.0/' "$examples/CMakeLists.txt" >"$work/v2.txt"
+mkdir -p "$work/v2" && cp "$examples/hello.c" "$work/v2/" && mv "$work/v2.txt" "$work/v2/CMakeLists.txt"
+if "${clean_env[@]}" cmake -S "$work/v2" -B "$work/v2/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    >"$work/v2/log" 2>&1; then
+  echo "find_package accepted version 2.0 of a 1.x package" >&2
+  exit 1
+fi
+
+echo "== C: pkg-config"
+pc=("${clean_env[@]}" PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config)
+version=$("${pc[@]}" --modversion ZpProcessManagement)
+echo "pkg-config version $version"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$work/hello-pc" "$examples/hello.c" \
+  $("${pc[@]}" --cflags --libs ZpProcessManagement) -Wl,-rpath,"$libdir"
+"$work/hello-pc"
+
+echo "== the library's soname and the jar's version"
+readelf -d "$libdir/libZpProcessManagement.so" | grep -q 'SONAME.*\[libZpProcessManagement\.so\.1\]'
+unzip -p "$jar" META-INF/MANIFEST.MF | grep -q "^Implementation-Version: $version"
+
+# The JVM's warnings about native access, checked JNI's complaints.
+warnings='WARNING:.*([Rr]estricted method|native access)|WARNING in native method'
+run_java() {
+  local out=$work/java.log
+  "${clean_env[@]}" "$@" >"$out" 2>&1 || { cat "$out" >&2; return 1; }
+  cat "$out"
+  if grep -E -q "$warnings" "$out"; then
+    echo "the JVM warned: $*" >&2
+    return 1
+  fi
+  grep -q 'exited with 3' "$out"
+}
+for home in "$@"; do
+  echo "== Java: $home"
+  classes=$work/classes-$(basename "$home")
+  "$home/bin/javac" --release 17 -Werror -d "$classes" -p "$jar" \
+    "$examples/module-info.java" "$examples/hello/Hello.java"
+  run_java "$home/bin/java" -Xcheck:jni --enable-native-access=com.zor.kiv.sm.util.process \
+    -p "$jar:$classes" -m hello/hello.Hello
+  run_java "$home/bin/java" -Xcheck:jni --enable-native-access=ALL-UNNAMED \
+    -cp "$jar:$classes" hello.Hello
+done
+echo "installed tree ok"
