@@ -42,7 +42,8 @@ cc -Wall -Wextra -Werror -o "$work/hello-pc" "$examples/hello.c" \
 
 echo "== the library's soname and the jar's version"
 readelf -d "$libdir/libZpProcessManagement.so" | grep -q 'SONAME.*\[libZpProcessManagement\.so\.1\]'
-unzip -p "$jar" META-INF/MANIFEST.MF | grep -q "^Implementation-Version: $version"
+(cd "$work" && jar=$(readlink -f "$jar") && "$1/bin/jar" xf "$jar" META-INF/MANIFEST.MF)
+grep -q "^Implementation-Version: $version" "$work/META-INF/MANIFEST.MF"
 
 # The JVM's warnings about native access, checked JNI's complaints.
 warnings='WARNING:.*([Rr]estricted method|native access)|WARNING in native method'

@@ -7,3 +7,11 @@ if(ZP_BUILD_JAVA)
             ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
   set_tests_properties(install_tree PROPERTIES LABELS packaging TIMEOUT 300)
 endif()
+
+if(ZP_BUILD_JAVA)
+  # The Debian package: installed with apt-get, used, purged. Root only.
+  add_test(NAME debian_package
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_deb.sh ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
+  set_tests_properties(debian_package PROPERTIES LABELS packaging TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()

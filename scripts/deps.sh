@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-#   scripts/deps.sh          compiler, CMake, GoogleTest, Google Benchmark, JDK, JUnit 5
+#   scripts/deps.sh          compiler, CMake, GoogleTest, Google Benchmark, JDK, JUnit 5,
+#                            pkg-config and dpkg-dev (the install and package tests)
 #   scripts/deps.sh --test   also clang with its sanitizer and libFuzzer runtimes
 set -euo pipefail
-packages=(g++ make cmake binutils libgtest-dev libbenchmark-dev openjdk-17-jdk-headless junit5)
+packages=(g++ make cmake binutils libgtest-dev libbenchmark-dev openjdk-17-jdk-headless junit5
+  pkgconf dpkg-dev)
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
