@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "record_access.h"
+
 namespace zp {
 
 namespace {
@@ -117,6 +119,17 @@ bool SleepOnWord(std::atomic<int32_t> &word, int32_t *seen, const timespec *rela
   return true;
 }
 
+// Moves a running launch to settled and wakes its sleepers. A stop mark made
+// after the launching thread looked for one stays, so that the stop that made
+// it learns it must stop the settled record as usual.
+void Settle(std::atomic<int32_t> &word) {
+  int32_t before = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(before, kLaunchSettled | (before & kLaunchStopMark),
+                                     std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  }
+  if ((before & kLaunchWaiterFlag) != 0) FutexWakeAll(&word);
+}
+
 long long MonotonicNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -136,8 +149,7 @@ void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
       if (word.compare_exchange_weak(seen, running, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
         launch(record);
-        int32_t before = word.exchange(kLaunchSettled, std::memory_order_acq_rel);
-        if ((before & kLaunchWaiterFlag) != 0) FutexWakeAll(&word);
+        Settle(word);
         return;
       }
       continue;
@@ -164,6 +176,44 @@ int AwaitLaunchSettled(GlueRecord *record, int seconds) {
 
 bool LaunchSettled(const GlueRecord *record) {
   return Phase(record->launch.load(std::memory_order_acquire)) == kLaunchSettled;
+}
+
+Observed ObserveRecord(const GlueRecord *record) {
+  if (!LaunchSettled(record)) return Observed::kLaunching;
+  return LoadAlive(&record->record) != 0 ? Observed::kAlive : Observed::kEnded;
+}
+
+StopDuringLaunch RequestStopDuringLaunch(GlueRecord *record) {
+  std::atomic<int32_t> &word = record->launch;
+  int32_t seen = word.load(std::memory_order_acquire);
+  for (;;) {
+    if (Phase(seen) == kLaunchSettled) return StopDuringLaunch::kSettled;
+    if (Phase(seen) == kLaunchAwaiting) return StopDuringLaunch::kNothing;
+    // An earlier stop's mark is up: its SIGTERM ends the same child.
+    if ((seen & kLaunchStopMark) != 0) return StopDuringLaunch::kNothing;
+    if (word.compare_exchange_weak(seen, seen | kLaunchStopMark, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      seen |= kLaunchStopMark;
+      break;
+    }
+  }
+  // The id is read after the mark is up. A launching thread that looked for a
+  // mark before this one was made had stored the id before it looked, and the
+  // mark's read-modify-write sees that store; one that looks later finds the
+  // mark. So the id reads 0 here only when the launching thread will find it.
+  if (ReadPid(&record->record) <= 0) return StopDuringLaunch::kNothing;
+  while ((seen & kLaunchStopMark) != 0) {
+    if (word.compare_exchange_weak(seen, seen & ~kLaunchStopMark, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      return Phase(seen) == kLaunchSettled ? StopDuringLaunch::kSettled : StopDuringLaunch::kSignal;
+    }
+  }
+  return StopDuringLaunch::kNothing;  // the launching thread took the mark
+}
+
+bool TakeRememberedStop(GlueRecord *record) {
+  return (record->launch.fetch_and(~kLaunchStopMark, std::memory_order_acq_rel) &
+          kLaunchStopMark) != 0;
 }
 
 GlueRecord *NewGlueRecord() {

@@ -34,8 +34,9 @@ namespace zp {
 //
 // Exactly one thread moves the word to running and launches; every other
 // waitForTermination sleeps on the word (futex) until it is settled. Until the
-// launch has settled, ping, stop and getExitCode answer as for a running
-// process without calling their operation: before the launch their operation
+// launch has settled, ping and getExitCode answer as for a running process
+// without calling their operation, and stop only signals (below): before the
+// launch their operation
 // would find an id of 0 and answer just that, and during it nothing but the
 // launch may meet the fresh child, which the launch alone reaps when its
 // preparation fails. A thread that sleeps on the word sets a flag, which asks
@@ -43,13 +44,20 @@ namespace zp {
 // nothing: it sleeps on the word, within its limit, until the launch has
 // settled.
 //
-// Bits: 0-1 the phase, 2 the flag.
+// A stop that comes while the launch runs must not be lost: once the child's
+// id is stored, only the launch can reap the child, so the stop signals it
+// itself; before that the stop leaves a mark, and the launching thread signals
+// the child once the launch has started it. Whoever clears the mark sends the
+// one SIGTERM (RequestStopDuringLaunch, TakeRememberedStop).
+//
+// Bits: 0-1 the phase, 2 the waiter flag, 3 the stop mark.
 enum : int32_t {
   kLaunchAwaiting = 0,  // made by create; the first waitForTermination launches
   kLaunchRunning = 1,   // a thread is inside the launch
   kLaunchSettled = 2,   // launched, failed, or nothing to launch
   kLaunchPhaseMask = 3,
   kLaunchWaiterFlag = 4,
+  kLaunchStopMark = 8,
 };
 
 // What a handle refers to: the process record and the binding's own state.
@@ -128,6 +136,31 @@ int AwaitLaunchSettled(GlueRecord *record, int seconds);
 // True once the record's launch has settled (launched, failed, or nothing to
 // launch); until then ping, stop and getExitCode call no operation.
 bool LaunchSettled(const GlueRecord *record);
+
+// What ping, stop and getExitCode find. The launch word is read before
+// `alive`: a launch stores alive, lastError and exitCode before it settles, so
+// an alive read earlier may belong to a child that the launch has reaped since.
+enum class Observed {
+  kLaunching,  // the launch has not settled: answer as for a running process
+  kEnded,      // settled and not alive: answer from the record, call nothing
+  kAlive,      // settled and alive: the operation may look at the process
+};
+Observed ObserveRecord(const GlueRecord *record);
+
+// What a stop does about the launch.
+enum class StopDuringLaunch {
+  kSettled,  // the launch has settled (or is settling): stop as usual
+  kNothing,  // nothing to send: no launch has begun, the launch has ended
+             // the child, or the SIGTERM is the launching thread's to send
+  kSignal,   // the launch runs and the child's id is known: the caller sends
+             // the SIGTERM now, without touching the record's fields
+};
+StopDuringLaunch RequestStopDuringLaunch(GlueRecord *record);
+
+// Called by the launching thread once the launch has returned and before it
+// settles: true when a stop came before the child's id was known, and the
+// launching thread is now the one to send its SIGTERM.
+bool TakeRememberedStop(GlueRecord *record);
 
 // Frees every chunk and every record still held. Only for tables that no
 // thread uses any more (the tests' own tables).

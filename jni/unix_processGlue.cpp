@@ -4,13 +4,15 @@
 // record alive while any call on it is in progress. A record made by create is
 // launched by the first waitForTermination, in that thread, while other
 // threads may use the handle; the record's launch word (handle_table.h)
-// makes that launch happen once and keeps ping, stop, getExitCode and the
-// timed wait away from a child whose launch is still in progress: a child
-// whose preparation fails must be reaped by the launch itself, or its status
-// 255 would end up in exitCode.
+// makes that launch happen once and keeps ping, getExitCode and the timed
+// wait away from a child whose launch is still in progress: a child whose
+// preparation fails must be reaped by the launch itself, or its status 255
+// would end up in exitCode. A stop in that time sends SIGTERM and nothing
+// else, once the child exists.
 #include "unix_processGlue.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +115,20 @@ jint Publish(JNIEnv *env, GlueRecord *g) {
 
 // ---- The launch ------------------------------------------------------------
 
+// SIGTERM for a child whose launch has not settled. Only the launch reaps such
+// a child, so its id still names it; its pidfd, when the launch has one, names
+// it in any case. The record's fields stay the launch's: a child that is gone
+// already needs no signal, and the launch reports what became of it.
+void TerminateLaunchedChild(const ProcessRecord *r) {
+  int pidfd = zp::LoadPidfd(r);
+  if (pidfd > 0) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    return;
+  }
+  int pid = zp::ReadPid(r);
+  if (pid > 0) kill(pid, SIGTERM);
+}
+
 void Launch(GlueRecord *g) {
   ProcessRecord *r = &g->record;
   if (r->executable != nullptr && r->arguments != nullptr) {
@@ -124,6 +140,8 @@ void Launch(GlueRecord *g) {
     zp::StoreLastError(r, EINVAL);
     zp::StoreAlive(r, 0);
   }
+  // A stop that came before the child's id was known is this thread's to send.
+  if (zp::TakeRememberedStop(g) && zp::LoadAlive(r) != 0) TerminateLaunchedChild(r);
   unix_DoneWithProcess(r);
 }
 
@@ -175,8 +193,14 @@ void WaitWithTimeout(JNIEnv *env, GlueRecord *g, int32_t timeoutSeconds) {
 
 jboolean Ping(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
-  if (zp::LoadAlive(r) == 0) return JNI_FALSE;
-  if (!zp::LaunchSettled(g)) return JNI_TRUE;
+  switch (zp::ObserveRecord(g)) {
+    case zp::Observed::kLaunching:
+      return JNI_TRUE;
+    case zp::Observed::kEnded:
+      return JNI_FALSE;
+    case zp::Observed::kAlive:
+      break;
+  }
   ResultCode rc = unix_PingProcess(r);
   if (rc != RESULT_OK) {
     RaiseFromRecord(env, rc, kPingFailed, r);
@@ -187,22 +211,35 @@ jboolean Ping(JNIEnv *env, GlueRecord *g) {
 
 void Stop(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
-  if (zp::LoadAlive(r) == 0 || !zp::LaunchSettled(g)) return;
+  switch (zp::RequestStopDuringLaunch(g)) {
+    case zp::StopDuringLaunch::kNothing:
+      return;
+    case zp::StopDuringLaunch::kSignal:
+      TerminateLaunchedChild(r);
+      return;
+    case zp::StopDuringLaunch::kSettled:
+      break;
+  }
+  if (zp::ObserveRecord(g) != zp::Observed::kAlive) return;
   ResultCode rc = unix_StopProcess(r);
   if (rc != RESULT_OK) RaiseFromRecord(env, rc, kStopFailed, r);
 }
 
 jint ExitCode(JNIEnv *env, GlueRecord *g) {
   ProcessRecord *r = &g->record;
-  if (zp::LoadAlive(r) != 0) {
-    if (!zp::LaunchSettled(g)) {
+  switch (zp::ObserveRecord(g)) {
+    case zp::Observed::kLaunching:
       Raise(env, RESULT_PROCESS_STILL_ACTIVE, kExitCodeFailed, 0);
       return 0;
-    }
-    ResultCode rc = unix_GetProcessExitCode(r);
-    if (rc != RESULT_OK) {
-      RaiseFromRecord(env, rc, kExitCodeFailed, r);
-      return 0;
+    case zp::Observed::kEnded:
+      break;
+    case zp::Observed::kAlive: {
+      ResultCode rc = unix_GetProcessExitCode(r);
+      if (rc != RESULT_OK) {
+        RaiseFromRecord(env, rc, kExitCodeFailed, r);
+        return 0;
+      }
+      break;
     }
   }
   return zp::LoadExitCode(r);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -344,6 +345,131 @@ TEST(LaunchWord, TimedWaitSleepsUntilALaunchSettlesOrItsLimit) {
     zp::FreeGlueRecord(g);
     g = zp::NewGlueRecord();
   }
+  zp::FreeGlueRecord(g);
+}
+
+// Busy for a moment, without a system call.
+void Pause(int units) {
+  for (int k = 0; k < units * 50; k++) asm volatile("");
+}
+
+// A launch whose child fails its preparation: the launch stores its detail
+// and alive 0, then settles. Observers overlap its end; one that acted on
+// the reaped child would overwrite the detail, as a liveness check that finds
+// no child does.
+void FailingLaunch(GlueRecord *g) {
+  zp::StorePidNumber(&g->record, 4242);
+  Pause(4);
+  zp::StoreLastError(&g->record, ENOENT);
+  zp::StoreAlive(&g->record, 0);
+}
+
+TEST(LaunchWord, ObserversOverlappingTheEndOfAFailedLaunchLeaveItsDetail) {
+  const int kObservers = 3;
+  int lost = 0;
+  for (int round = 0; round < 2000; round++) {
+    GlueRecord *g = zp::NewGlueRecord();
+    zp::StoreAlive(&g->record, 1);
+    std::atomic<bool> over{false};
+    std::atomic<int> acted{0};
+    std::vector<std::thread> observers;
+    for (int t = 0; t < kObservers; t++) {
+      observers.emplace_back([&] {
+        while (!over.load()) {
+          if (zp::ObserveRecord(g) == zp::Observed::kAlive) {
+            zp::StoreLastError(&g->record, 0);
+            acted++;
+          }
+        }
+      });
+    }
+    zp::RunLaunchOnce(g, FailingLaunch);
+    over = true;
+    for (auto &t : observers) t.join();
+    if (zp::LoadLastError(&g->record) != ENOENT || acted.load() != 0) lost++;
+    EXPECT_EQ(zp::ObserveRecord(g), zp::Observed::kEnded);
+    zp::FreeGlueRecord(g);
+  }
+  EXPECT_EQ(lost, 0) << "rounds in which an observer acted on the ended launch";
+}
+
+// A launch that starts its child at a varying moment; it sends the SIGTERM of
+// a stop that came before the id was known, as the natives' launch does.
+// Rounds of three kinds: the stop comes before the id is stored, after it
+// (both while the launch runs), or at any moment.
+enum class StopTiming { kBeforeId, kAfterId, kRace };
+
+struct StopRound {
+  GlueRecord *g = zp::NewGlueRecord();
+  StopTiming timing = StopTiming::kRace;
+  int delay = 0;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> sends{0};
+  ~StopRound() { zp::FreeGlueRecord(g); }
+};
+
+StopRound *currentRound = nullptr;  // written before the launch starts
+
+void AwaitFlag(const std::atomic<bool> &flag) {
+  while (!flag.load()) {
+  }
+}
+
+void StartingLaunch(GlueRecord *g) {
+  StopRound *round = currentRound;
+  round->running = true;
+  if (round->timing == StopTiming::kBeforeId) AwaitFlag(round->stopped);
+  Pause(round->delay % 7 * 4);
+  zp::StorePidNumber(&g->record, 4242);
+  if (round->timing == StopTiming::kAfterId) AwaitFlag(round->stopped);
+  Pause(round->delay % 5);
+  zp::StoreAlive(&g->record, 1);
+  if (zp::TakeRememberedStop(g) && zp::LoadAlive(&g->record) != 0) round->sends++;
+}
+
+TEST(LaunchWord, AStopDuringTheLaunchSendsOneSigterm) {
+  // Whether it lands before the id is stored, after it, or as the launch
+  // settles, the stop ends the child exactly once: by the one SIGTERM, or,
+  // once settled, by stopping the record as usual.
+  const zp::StopDuringLaunch kExpected[] = {zp::StopDuringLaunch::kNothing,
+                                            zp::StopDuringLaunch::kSignal};
+  int wrong = 0;
+  for (int i = 0; i < 3000; i++) {
+    StopRound round;
+    round.timing = static_cast<StopTiming>(i % 3);
+    round.delay = i;
+    zp::StoreAlive(&round.g->record, 1);
+    currentRound = &round;
+    zp::StopDuringLaunch answer = zp::StopDuringLaunch::kNothing;
+    std::thread stopper([&] {
+      AwaitFlag(round.running);
+      if (round.timing == StopTiming::kAfterId) {
+        while (zp::ReadPid(&round.g->record) == 0) {
+        }
+      }
+      Pause(i % 11);
+      answer = zp::RequestStopDuringLaunch(round.g);
+      if (answer == zp::StopDuringLaunch::kSignal) round.sends++;
+      round.stopped = true;
+    });
+    zp::RunLaunchOnce(round.g, StartingLaunch);
+    stopper.join();
+    int ended = round.sends.load() + (answer == zp::StopDuringLaunch::kSettled ? 1 : 0);
+    if (ended != 1) wrong++;
+    if (round.timing != StopTiming::kRace) {
+      EXPECT_EQ(answer, kExpected[static_cast<int>(round.timing)]) << "round " << i;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "rounds whose stop was lost or sent twice";
+}
+
+TEST(LaunchWord, AStopBeforeAnyLaunchOrAfterItsEndSendsNothingOfItsOwn) {
+  GlueRecord *g = zp::NewGlueRecord();
+  EXPECT_EQ(zp::RequestStopDuringLaunch(g), zp::StopDuringLaunch::kNothing);
+  EXPECT_FALSE(zp::TakeRememberedStop(g));
+  zp::RunLaunchOnce(g, FailingLaunch);
+  EXPECT_EQ(zp::RequestStopDuringLaunch(g), zp::StopDuringLaunch::kSettled);
   zp::FreeGlueRecord(g);
 }
 

@@ -1,5 +1,6 @@
 package com.zor.kiv.sm.util.process;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.fail;
 
 import java.io.File;
@@ -48,6 +49,24 @@ final class GlueTestSupport {
       Thread.sleep(1);
     }
     return fail("no fork within 10 seconds");
+  }
+
+  /** The detail of a launch that a stop ended before the program ran. */
+  static final int ECANCELED = 125;
+
+  /**
+   * Asserts that the process of h was ended by a stop: by SIGTERM (exit code 15), or, when the
+   * stop came while the child still prepared itself, as a launch that failed with ECANCELED.
+   */
+  static void assertEndedByStop(int h) throws Exception {
+    int code = UnixProcessGlue.getExitCode(h);
+    int detail = UnixProcessGlue.getLastError(h);
+    if (code == 15) {
+      assertEquals(0, detail, "detail of a program that SIGTERM ended");
+    } else {
+      assertEquals(ECANCELED, detail, "exit code " + code + " with detail " + detail);
+      assertEquals(0, code);
+    }
   }
 
   /** A thread that runs a body and hands back whatever it threw. */

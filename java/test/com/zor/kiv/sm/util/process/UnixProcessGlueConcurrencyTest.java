@@ -1,6 +1,7 @@
 package com.zor.kiv.sm.util.process;
 
 import static com.zor.kiv.sm.util.process.GlueTestSupport.PROBE;
+import static com.zor.kiv.sm.util.process.GlueTestSupport.assertEndedByStop;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.awaitFork;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.create;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.shell;
@@ -80,8 +81,12 @@ class UnixProcessGlueConcurrencyTest {
     for (int i = 0; i < handles; i++) {
       int h = hs.get(i);
       assertFalse(ping(h));
-      assertEquals(i % 2 == 0 ? 15 : 3, getExitCode(h), "handle " + i);
-      assertEquals(0, getLastError(h));
+      if (i % 2 == 0) {
+        assertEndedByStop(h);
+      } else {
+        assertEquals(3, getExitCode(h), "handle " + i);
+        assertEquals(0, getLastError(h));
+      }
       assertTrue(Long.parseLong(id(h)) > 0);
       done(h);
     }
@@ -153,8 +158,10 @@ class UnixProcessGlueConcurrencyTest {
         over.set(true);
       }
       for (Background o : observers) o.finish(5000);
-      assertEquals(0, getExitCode(h), "round " + round);
-      assertEquals(2, getLastError(h), "round " + round);
+      // A stop that reached the child before it found out ends the launch.
+      int code = getExitCode(h);
+      int detail = getLastError(h);
+      if (code != 0 || detail != 2) assertEndedByStop(h);
       assertFalse(ping(h));
       done(h);
     }

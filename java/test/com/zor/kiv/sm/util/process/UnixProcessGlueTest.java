@@ -1,6 +1,7 @@
 package com.zor.kiv.sm.util.process;
 
 import static com.zor.kiv.sm.util.process.GlueTestSupport.PROBE;
+import static com.zor.kiv.sm.util.process.GlueTestSupport.assertEndedByStop;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.awaitFork;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.create;
 import static com.zor.kiv.sm.util.process.GlueTestSupport.shell;
@@ -25,6 +26,7 @@ import com.zor.kiv.sm.util.process.exception.ProcessOpException;
 import com.zor.kiv.sm.util.process.exception.ProcessStillActiveException;
 import com.zor.kiv.sm.util.process.exception.WaitForSelfTerminationException;
 import java.io.BufferedReader;
+import java.io.FileOutputStream;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -202,14 +204,53 @@ class UnixProcessGlueTest {
     int h = create(PROBE, "sleep", "30");
     Background waiter = new Background("waiter", () -> waitForTermination(h));
     awaitFork(h);
-    // A stop that lands while the launch is still in progress does nothing.
+    // Stops that land while the launch is still in progress count as well.
     long deadline = System.currentTimeMillis() + 10_000;
     while (waiter.isAlive() && System.currentTimeMillis() < deadline) {
       stop(h);
       Thread.sleep(20);
     }
     waiter.finish(5000);
-    assertEquals(15, getExitCode(h));
+    assertEndedByStop(h);
+    assertFalse(ping(h));
+    done(h);
+  }
+
+  @Test
+  void stopWhileTheChildPreparesItselfEndsIt() throws Throwable {
+    // Standard input is a FIFO that nobody opens for writing, so the child
+    // waits in its preparation with its id already known.
+    Path fifo = tmp.resolve("fifo");
+    assertEquals(0, new ProcessBuilder("mkfifo", fifo.toString()).start().waitFor());
+    Path marker = tmp.resolve("ran");
+    int h =
+        UnixProcessGlue.create(
+            "/bin/sh",
+            new String[] {"-c", "echo ran > " + marker + "; sleep 30"},
+            null,
+            null,
+            20,
+            new String[] {fifo.toString()},
+            022,
+            0,
+            null,
+            null,
+            0);
+    Background waiter = new Background("waiter", () -> waitForTermination(h));
+    try {
+      awaitFork(h);
+      stop(h);
+      waiter.finish(10_000);
+    } finally {
+      if (waiter.isAlive()) {
+        // The stop was lost: let the child run, and end it.
+        new FileOutputStream(fifo.toFile()).close();
+        waiter.finish(10_000);
+        stop(h);
+      }
+    }
+    assertEndedByStop(h);
+    assertFalse(Files.exists(marker), "the program ran");
     assertFalse(ping(h));
     done(h);
   }
