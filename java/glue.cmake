@@ -39,17 +39,7 @@ exec '${Java_JAVA_EXECUTABLE}' --enable-native-access=ALL-UNNAMED -Djava.library
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                    WORLD_EXECUTE)
 
-# The benchmark: bench/glue/run.sh runs it; no test does.
+# The Java benchmark and its JNI library.
 if(ZP_BUILD_BENCH)
-  add_jar(zp_glue_bench_jar
-    SOURCES ${PROJECT_SOURCE_DIR}/bench/glue/GlueBench.java
-    INCLUDE_JARS zp_process_jar
-    OUTPUT_NAME zp-glue-bench)
-  get_target_property(ZP_GLUE_BENCH_JAR zp_glue_bench_jar JAR_FILE)
-  add_dependencies(zp_glue_bench_jar ZpProcessManagement)
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/glue/classpath
-    CONTENT "JAVA='${Java_JAVA_EXECUTABLE}'
-LIBRARY_PATH='$<TARGET_FILE_DIR:ZpProcessManagement>'
-CLASS_PATH='${ZP_PROCESS_JAR}:${ZP_GLUE_BENCH_JAR}'
-")
+  include(${PROJECT_SOURCE_DIR}/bench/glue/bench.cmake)
 endif()

@@ -1,0 +1,29 @@
+/**
+ * posix_spawn + waitpid from the JVM through the benchmark's own small native library
+ * (libZpGlueBenchNative.so), and the descriptor handling the benchmark needs.
+ */
+final class PosixSpawn {
+  static {
+    System.loadLibrary("ZpGlueBenchNative");
+  }
+
+  private PosixSpawn() {}
+
+  /** Whether {@link #spawnAndWait} can close the descriptors from 3 up in the child. */
+  static native boolean canCloseFrom();
+
+  /**
+   * Spawns {@code program} with {@code arguments} after it (null: none) and {@code environment} as
+   * its whole environment (null: the JVM's), waits for it and returns its exit status.
+   */
+  static native int spawnAndWait(
+      String program, String[] arguments, String[] environment, boolean closeFrom);
+
+  /** The soft descriptor limit after raising it to at least {@code wanted}, or minus the hard one. */
+  static native int raiseDescriptorLimit(int wanted);
+
+  /** Opens {@code count} inheritable descriptors of /dev/null. */
+  static native int[] openDescriptors(int count);
+
+  static native void closeDescriptors(int[] fds);
+}
