@@ -61,7 +61,7 @@ run_jvm() {
   parts+=("$part")
   echo "== $label heap: $options ($(uptime | sed 's/^ *//'))"
   # shellcheck disable=SC2086
-  "$JAVA" $options -Djava.library.path="$LIBRARY_PATH" -cp "$CLASS_PATH" GlueBench \
+  "$JAVA" $JAVA_OPTIONS $options -Djava.library.path="$LIBRARY_PATH" -cp "$CLASS_PATH" GlueBench \
     "${quick[@]}" --heap-label "$label" --csv "$part"
   echo
 }
