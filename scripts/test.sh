@@ -4,19 +4,35 @@
 # AddressSanitizer with UBSan and under ThreadSanitizer, and the fuzz targets
 # for a fixed time each (ZP_FUZZ_SECONDS, default 15). Every build treats
 # warnings as errors; a Release build (-O3) checks that the optimiser's
-# warnings stay away too.
+# warnings stay away too. After each test run the skipped tests are listed
+# with their reasons (those that need root, when not run as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 jobs=$(nproc)
 
+# Prints each test the last ctest run in build dir $1 skipped, with the reason
+# GoogleTest (GTEST_SKIP) or JUnit (an assumption) gave.
+skipped() {
+  awk '
+    /^\[ RUN      \] / { test = $4 }
+    reason { print "  " test ": " ($0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0); reason = 0 }
+    /: Skipped$/ { reason = 1 }
+    /Assumption failed:/ { line = $0; sub(/^[^A-Za-z_]*/, "", line); sub(/ [^ ]* Assumption failed: /, ": ", line); print "  " line }
+  ' "$1/Testing/Temporary/LastTest.log" | sort -u | sed '1i skipped:'
+}
+
 echo "== plain build: all tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release -j"$jobs" --output-on-failure
+skipped build/release
 
+# With the checks a distribution's packages are built with (return values that
+# must be used).
 echo "== Release build: compiles without warnings"
-cmake -S . -B build/release-O3 -DCMAKE_BUILD_TYPE=Release -DZP_WERROR=ON -DZP_BUILD_JAVA=OFF >/dev/null
+cmake -S . -B build/release-O3 -DCMAKE_BUILD_TYPE=Release -DZP_WERROR=ON -DZP_BUILD_JAVA=OFF \
+  -DCMAKE_C_FLAGS=-D_FORTIFY_SOURCE=2 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 >/dev/null
 cmake --build build/release-O3 -j"$jobs"
 
 for san in address thread; do
@@ -28,6 +44,7 @@ for san in address thread; do
     -DZP_WERROR=ON -DZP_BUILD_FUZZ="$fuzz" -DZP_FUZZ_SECONDS="${ZP_FUZZ_SECONDS:-15}" >/dev/null
   cmake --build "build/$san" -j"$jobs"
   ctest --test-dir "build/$san" -j"$jobs" --output-on-failure -L native -LE slow
+  skipped "build/$san"
 done
 
 echo "== fuzz targets under AddressSanitizer and UBSan, ${ZP_FUZZ_SECONDS:-15} s each"

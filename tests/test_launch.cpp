@@ -723,7 +723,7 @@ const ReportCase kReportCases[] = {
     {"SlashNameIsNotSearched",
      [](Spec &s, const TempDir &t) {
        mkdir((t / "bin").c_str(), 0755);
-       symlink(ProbePath(), (t / "bin/zp_probe").c_str());
+       EXPECT_EQ(symlink(ProbePath(), (t / "bin/zp_probe").c_str()), 0);
        s.executable = "bin/zp_probe";
        s.environment = Entries{"PATH=" + t.path()};
        s.workingDirectory = "/";
