@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unix_launch.h"
 #include "unix_process.h"
 
 namespace zp {
@@ -18,12 +19,14 @@ enum class HandleAction : int32_t {
   kInherit,  // no entry: the descriptor stays as inherited
   kTooLong,  // the path to open exceeds 4095 bytes
   kOpen,     // open `path` with `flags` (mode 0666) and move it onto the descriptor
+  kDup,      // put the caller's descriptor `fd` (>= 3, close-on-exec) onto the descriptor
 };
 
 struct StdHandlePlan {
   HandleAction action;
   int32_t flags;     // includes O_CLOEXEC, cleared once the file sits on its descriptor
   const char *path;  // for kOpen: already joined with the working directory
+  int32_t fd;        // for kDup
 };
 
 struct LaunchPlan {
@@ -35,8 +38,12 @@ struct LaunchPlan {
   char **shellArgv;  // "/bin/sh", <candidate>, arguments..., null: for ENOEXEC
 
   // Context, in the order the child applies it.
+  bool setPriority;
   int32_t priority;
+  bool setFileMask;
   int32_t fileMask;
+  const LaunchLimit *limits;
+  size_t limitCount;
 
   bool hasGroup;  // groupName was given
   bool groupFound;
@@ -53,6 +60,7 @@ struct LaunchPlan {
   size_t userGroupCount;
 
   const char *workingDirectory;  // null: stay
+  int32_t groupMode;             // LAUNCH_GROUP_*
   int32_t processGroup;
   StdHandlePlan stdHandles[3];
 
@@ -79,6 +87,12 @@ enum class ChildState {
 // pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives its
 // result and detail; anything else is RESULT_OP_FAILED with a detail.
 ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state);
+
+// The launch of unix_CreateProcess and unix_LaunchProcess. record (may be
+// null) receives the child's id the moment it exists; with wantPidfd a
+// successful launch hands out a pidfd in outcome->pidfd.
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool wantPidfd,
+                  LaunchOutcome *outcome);
 
 // The child's entry point for clone(): prepares the child, closes descriptors
 // and executes the program; on failure writes the exec-outcome report to

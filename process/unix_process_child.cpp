@@ -90,13 +90,16 @@ ZP_CHILD_STEP ResultCode SetupChildStdHandles(const StdHandlePlan *handles, int3
       *detail = ENAMETOOLONG;
       return RESULT_STD_HANDLE_FAILED;
     }
-    // Opened close-on-exec: when it lands below 3 on a descriptor that is not
-    // its target (the parent had that one closed), it must not reach the program.
-    long fd =
-        raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(handle.path), handle.flags, 0666);
-    if (fd < 0) {
-      *detail = ErrorOf(fd);
-      return RESULT_OP_FAILED;
+    long fd = handle.fd;  // kDup: the parent keeps it at 3 or above, so it is never d
+    if (handle.action == HandleAction::kOpen) {
+      // Opened close-on-exec: when it lands below 3 on a descriptor that is not
+      // its target (the parent had that one closed), it must not reach the program.
+      fd = raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(handle.path), handle.flags,
+                        0666);
+      if (fd < 0) {
+        *detail = ErrorOf(fd);
+        return RESULT_OP_FAILED;
+      }
     }
     if (fd == d) {
       long r = raw::Syscall(SYS_fcntl, d, F_SETFD, 0);
@@ -172,27 +175,64 @@ ZP_CHILD_STEP ResultCode SetGroup(const LaunchPlan &plan, int32_t *detail) {
   return RESULT_OK;
 }
 
-// Niceness, file-creation mask, group, user, directory, process group and
-// standard descriptors, in this order; the first failure ends it. The
-// identity is changed before the directory and the files, so both are
-// reached with the new identity's rights.
-ZP_CHILD_STEP ResultCode SetupChildContext(const LaunchPlan &plan, int32_t *detail) {
+// The niceness becomes priority - 20 within the system's range. A refusal
+// (lowering it without privilege) is not an error.
+ZP_CHILD_STEP ResultCode SetPriority(const LaunchPlan &plan, int32_t *detail) {
   // The kernel answers 20 - niceness, always positive; negative is an error.
   long current = raw::Syscall(SYS_getpriority, PRIO_PROCESS, 0);
   if (current < 0) {
     *detail = ErrorOf(current);
     return RESULT_INVALID_PRIORITY;
   }
-  // The niceness becomes priority - 20 within the system's range. A refusal
-  // (lowering it without privilege) is not an error.
   int64_t target = static_cast<int64_t>(plan.priority) - 20;
   if (target < -20) target = -20;
   if (target > 19) target = 19;
   raw::Syscall(SYS_setpriority, PRIO_PROCESS, 0, static_cast<long>(target));
+  return RESULT_OK;
+}
 
-  raw::Syscall(SYS_umask, plan.fileMask & 0777);
+// Each limit in turn; a failure names its resource in the result code. They
+// are set before the identity changes, while raising a hard limit may still
+// be allowed.
+ZP_CHILD_STEP ResultCode SetResourceLimits(const LaunchPlan &plan, int32_t *detail) {
+  for (size_t i = 0; i < plan.limitCount; i++) {
+    const LaunchLimit &limit = plan.limits[i];
+    uint64_t values[2] = {limit.soft, limit.hard};
+    long r = raw::Syscall(SYS_prlimit64, 0, limit.resource, reinterpret_cast<long>(values), 0);
+    if (r < 0) {
+      *detail = ErrorOf(r);
+      return RESULT_RESOURCE_LIMIT_FAILED + limit.resource;
+    }
+  }
+  return RESULT_OK;
+}
 
+ZP_CHILD_STEP ResultCode SetProcessGroup(const LaunchPlan &plan, int32_t *detail) {
+  if (plan.groupMode == LAUNCH_GROUP_SESSION) {
+    long r = raw::Syscall(SYS_setsid);
+    if (r < 0) {
+      *detail = ErrorOf(r);
+      return RESULT_NEW_SESSION_FAILED;
+    }
+  } else if (plan.groupMode == LAUNCH_GROUP_SET) {
+    long r = raw::Syscall(SYS_setpgid, 0, plan.processGroup);
+    if (r < 0) {
+      *detail = ErrorOf(r);
+      return RESULT_INVALID_PROCESS_GROUP;
+    }
+  }
+  return RESULT_OK;
+}
+
+// Niceness, file-creation mask, resource limits, group, user, directory,
+// process group and standard descriptors, in this order; the first failure
+// ends it. The identity is changed before the directory and the files, so
+// both are reached with the new identity's rights.
+ZP_CHILD_STEP ResultCode SetupChildContext(const LaunchPlan &plan, int32_t *detail) {
   ResultCode rc;
+  if (plan.setPriority && (rc = SetPriority(plan, detail)) != RESULT_OK) return rc;
+  if (plan.setFileMask) raw::Syscall(SYS_umask, plan.fileMask & 0777);
+  if ((rc = SetResourceLimits(plan, detail)) != RESULT_OK) return rc;
   if (plan.hasGroup && (rc = SetGroup(plan, detail)) != RESULT_OK) return rc;
   if (plan.hasUser && (rc = SetUser(plan, detail)) != RESULT_OK) return rc;
 
@@ -204,12 +244,7 @@ ZP_CHILD_STEP ResultCode SetupChildContext(const LaunchPlan &plan, int32_t *deta
     }
   }
 
-  long r = raw::Syscall(SYS_setpgid, 0, plan.processGroup);
-  if (r < 0) {
-    *detail = ErrorOf(r);
-    return RESULT_INVALID_PROCESS_GROUP;
-  }
-
+  if ((rc = SetProcessGroup(plan, detail)) != RESULT_OK) return rc;
   return SetupChildStdHandles(plan.stdHandles, detail);
 }
 

@@ -105,6 +105,7 @@ struct PlanStorage {
   char **shellArgv = nullptr;
   char *joinedPaths[3] = {nullptr, nullptr, nullptr};
   gid_t *userGroups = nullptr;
+  int liftedFds[3] = {-1, -1, -1};  // copies of given descriptors below 3
 };
 
 void ReleasePlan(PlanStorage *storage) {
@@ -116,6 +117,10 @@ void ReleasePlan(PlanStorage *storage) {
     path = nullptr;
   }
   std::free(storage->userGroups);
+  for (int &fd : storage->liftedFds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   storage->shellArgv = nullptr;
   storage->userGroups = nullptr;
 }
@@ -210,22 +215,57 @@ int zp::PlanStdHandle(int d, const char *entry, const char *workingDirectory, ch
 
 namespace {
 
+// A descriptor the caller gives for standard descriptor d. One below 3 is
+// first copied above 2, so that putting another one onto its number in the
+// child cannot overwrite it before it has been used.
+int PlanGivenDescriptor(int d, int fd, PlanStorage *storage, zp::StdHandlePlan *out) {
+  out->action = zp::HandleAction::kDup;
+  out->flags = 0;
+  out->path = nullptr;
+  if (fd < 3) {
+    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (lifted < 0) return errno;
+    storage->liftedFds[d] = lifted;
+    fd = lifted;
+  }
+  out->fd = fd;
+  return 0;
+}
+
+// The child's environment: the request's entries applied to this process's
+// environment, or the request's list as the whole environment.
+int PlanEnvironment(const LaunchRequest &request, PlanStorage *storage, zp::LaunchPlan *plan) {
+  static char *const kEmpty[] = {nullptr};
+  if (request.replaceEnvironment != 0) {
+    plan->envp = request.environment != nullptr ? request.environment->items : kEmpty;
+    return 0;
+  }
+  int error = zp::BuildChildEnvironment(environ, request.environment, &storage->environment);
+  if (error == 0) plan->envp = storage->environment.envp;
+  return error;
+}
+
 // Computes everything the child needs. Returns 0 or an errno value (ENOMEM).
-int BuildPlan(char **cmdLine, CStrArray *environment, const char *workingDirectory,
-              int32_t priority, CStrArray *stdHandles, int32_t fileMask, const char *groupName,
-              const char *userName, int32_t processGroup, PlanStorage *storage,
+int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage,
               zp::LaunchPlan *plan) {
+  const char *workingDirectory = request.workingDirectory;
+  const char *groupName = request.groupName;
+  const char *userName = request.userName;
   std::memset(plan, 0, sizeof *plan);
   plan->argv = cmdLine;
-  plan->priority = priority;
-  plan->fileMask = fileMask;
+  plan->setPriority = request.setPriority != 0;
+  plan->priority = request.priority;
+  plan->setFileMask = request.setFileMask != 0;
+  plan->fileMask = request.fileMask;
+  plan->limits = request.limits;
+  plan->limitCount = request.limits != nullptr ? request.limitCount : 0;
   plan->workingDirectory = workingDirectory;
-  plan->processGroup = processGroup;
+  plan->groupMode = request.groupMode;
+  plan->processGroup = request.processGroup;
   plan->reportFd = -1;
 
-  int error = zp::BuildChildEnvironment(environ, environment, &storage->environment);
+  int error = PlanEnvironment(request, storage, plan);
   if (error != 0) return error;
-  plan->envp = storage->environment.envp;
 
   error = zp::BuildSearchCandidates(cmdLine[0], plan->envp, &storage->candidates);
   if (error != 0) return error;
@@ -271,7 +311,13 @@ int BuildPlan(char **cmdLine, CStrArray *environment, const char *workingDirecto
     }
   }
 
+  const CStrArray *stdHandles = request.stdHandles;
   for (int d = 0; d < 3; d++) {
+    if (request.stdFds[d] >= 0) {
+      error = PlanGivenDescriptor(d, request.stdFds[d], storage, &plan->stdHandles[d]);
+      if (error != 0) return error;
+      continue;
+    }
     const char *entry = nullptr;
     if (stdHandles != nullptr && static_cast<size_t>(d) < stdHandles->length) {
       entry = stdHandles->items[d];
@@ -344,10 +390,25 @@ void Reap(pid_t pid) {
   }
 }
 
-ResultCode Fail(ProcessRecord *record, int32_t detail) {
-  zp::StoreLastError(record, detail);
-  zp::StoreAlive(record, 0);
-  return RESULT_OP_FAILED;
+// A pidfd for a child only this process can reap, where clone could not make
+// one: the id cannot be reused before the child is reaped. -1 without pidfds.
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Keeps a pidfd off the standard descriptors, where a later redirection
+// would take its place.
+int LiftDescriptor(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return lifted;
 }
 
 }  // namespace
@@ -456,8 +517,10 @@ void EndIdentityChange() {
 // Makes the exec-outcome pipe, starts the child on its stack and learns the
 // outcome, reaping a child that will not run the program. On return nothing
 // runs on the stack or reads the plan any more.
+// record (may be null) receives the child's id as soon as it exists. With
+// pidfd not null, a launch that succeeds leaves a pidfd there (or -1).
 ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessRecord *record,
-                      int32_t *detail) {
+                      int32_t *detail, pid_t *childPid, int *pidfd) {
   std::unique_lock<std::mutex> cloneGuard(cloneLock);
   int pipeEnds[2];
   if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
@@ -467,9 +530,20 @@ ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessReco
   if (changesIdentity) BeginIdentityChange();
 
   const uint64_t mask = BlockAllSignals();
-  const pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+  int cloneFd = -1;
+  pid_t pid;
+  if (pidfd != nullptr) {
+    pid = __clone(zp::RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, &cloneFd);
+    if (pid < 0 && errno == EINVAL) {  // a kernel before 5.2
+      cloneFd = -1;
+      pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+    }
+  } else {
+    pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+  }
   const int cloneError = errno;
-  zp::StorePidNumber(record, pid);
+  if (record != nullptr) zp::StorePidNumber(record, pid);
+  *childPid = pid;
   RestoreSignals(mask);
   close(pipeEnds[1]);
   pipeEnds[1] = -1;
@@ -490,37 +564,91 @@ ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessReco
   }
   if (result != RESULT_OK) Reap(pid);
   if (changesIdentity) EndIdentityChange();
+  if (pidfd != nullptr) {
+    if (result == RESULT_OK) {
+      *pidfd = LiftDescriptor(cloneFd >= 0 ? cloneFd : OpenPidfd(pid));
+    } else if (cloneFd >= 0) {
+      close(cloneFd);
+    }
+  }
   return result;
 }
 
 }  // namespace
+
+namespace zp {
+
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool wantPidfd,
+                  LaunchOutcome *outcome) {
+  outcome->result = RESULT_OP_FAILED;
+  outcome->detail = 0;
+  outcome->pid = 0;
+  outcome->pidfd = -1;
+  if (request.executable == nullptr || request.arguments == nullptr) {
+    outcome->detail = EINVAL;
+    return outcome->result;
+  }
+  char **cmdLine = GenerateCmdLine(request.arguments, request.executable);
+  if (cmdLine == nullptr) {
+    outcome->detail = ENOMEM;
+    return outcome->result;
+  }
+  if (record != nullptr) StoreLastError(record, 0);
+
+  PlanStorage storage;
+  LaunchPlan plan;
+  ChildStack stack;
+  int error = BuildPlan(cmdLine, request, &storage, &plan);
+  if (error == 0) error = MapChildStack(&stack);
+
+  int32_t detail = error;
+  pid_t pid = 0;
+  int pidfd = -1;
+  ResultCode result =
+      error == 0 ? StartChild(&plan, stack, record, &detail, &pid, wantPidfd ? &pidfd : nullptr)
+                 : RESULT_OP_FAILED;
+
+  UnmapChildStack(&stack);
+  ReleasePlan(&storage);
+  ReleaseCmdLine(cmdLine);
+
+  outcome->result = result;
+  outcome->detail = detail;
+  outcome->pid = pid > 0 ? pid : 0;
+  outcome->pidfd = pidfd;
+  return result;
+}
+
+}  // namespace zp
 
 extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
                                          CStrArray *environment, const char *workingDirectory,
                                          int32_t priority, CStrArray *stdHandles, int32_t fileMask,
                                          const char *groupName, const char *userName,
                                          int32_t processGroup, ProcessRecord *record) {
-  if (executable == nullptr || arguments == nullptr) return Fail(record, EINVAL);
+  LaunchRequest request;
+  LaunchRequestInit(&request);
+  request.executable = executable;
+  request.arguments = arguments;
+  request.environment = environment;
+  request.workingDirectory = workingDirectory;
+  request.setPriority = 1;
+  request.priority = priority;
+  request.setFileMask = 1;
+  request.fileMask = fileMask;
+  request.groupName = groupName;
+  request.userName = userName;
+  request.groupMode = LAUNCH_GROUP_SET;
+  request.processGroup = processGroup;
+  request.stdHandles = stdHandles;
 
-  char **cmdLine = GenerateCmdLine(arguments, executable);
-  if (cmdLine == nullptr) return Fail(record, ENOMEM);
-  zp::StoreLastError(record, 0);
-
-  PlanStorage storage;
-  zp::LaunchPlan plan;
-  ChildStack stack;
-  int error = BuildPlan(cmdLine, environment, workingDirectory, priority, stdHandles, fileMask,
-                        groupName, userName, processGroup, &storage, &plan);
-  if (error == 0) error = MapChildStack(&stack);
-
-  int32_t detail = error;
-  ResultCode result = error == 0 ? StartChild(&plan, stack, record, &detail) : RESULT_OP_FAILED;
-
-  UnmapChildStack(&stack);
-  ReleasePlan(&storage);
-  ReleaseCmdLine(cmdLine);
-
-  zp::StoreLastError(record, detail);
+  LaunchOutcome outcome;
+  ResultCode result = zp::Launch(request, record, false, &outcome);
+  zp::StoreLastError(record, outcome.detail);
   zp::StoreAlive(record, result == RESULT_OK ? 1 : 0);
   return result;
+}
+
+extern "C" ResultCode unix_LaunchProcess(const LaunchRequest *request, LaunchOutcome *outcome) {
+  return zp::Launch(*request, nullptr, true, outcome);
 }

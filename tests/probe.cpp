@@ -5,6 +5,8 @@
 //   zp_probe sleep SECONDS    sleeps, then exits 0
 //   zp_probe kill SIGNAL      sends itself SIGNAL (with the default action)
 //   zp_probe cat              copies standard input to standard output
+//   zp_probe echo TEXT        writes TEXT to standard output and "err:TEXT" to
+//                             standard error, each with a newline
 //   zp_probe grandchild SECONDS
 //                             starts a child that sleeps SECONDS, prints its
 //                             pid on stdout, reads stdin to its end and only
@@ -100,7 +102,11 @@ int State(int argc, char **argv, const char *out) {
   std::fprintf(f, "groups=%s\n", CommaList(groups).c_str());
   char cwd[4096];
   std::fprintf(f, "cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
-  std::fprintf(f, "pid=%d\npgid=%d\nppid=%d\n", getpid(), getpgrp(), getppid());
+  std::fprintf(f, "pid=%d\npgid=%d\nppid=%d\nsid=%d\n", getpid(), getpgrp(), getppid(), getsid(0));
+  rlimit nofile;
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  std::fprintf(f, "nofile=%llu:%llu\n", static_cast<unsigned long long>(nofile.rlim_cur),
+               static_cast<unsigned long long>(nofile.rlim_max));
   std::fprintf(f, "fds=%s\n", fds.c_str());
   std::fprintf(f, "sigblk=%s\nsigign=%s\n", StatusLine("SigBlk").c_str(),
                StatusLine("SigIgn").c_str());
@@ -164,6 +170,12 @@ int main(int argc, char **argv) {
     return 99;
   }
   if (mode == "cat") return Cat();
+  if (mode == "echo" && argc >= 3) {
+    std::printf("%s\n", argv[2]);
+    std::fflush(stdout);
+    std::fprintf(stderr, "err:%s\n", argv[2]);
+    return 0;
+  }
   if (mode == "grandchild" && argc >= 3) return Grandchild(std::atoi(argv[2]));
   return 64;
 }

@@ -1,0 +1,120 @@
+/*
+ * The extended launch: the launch of unix_CreateProcess with settings it does
+ * not offer (standard descriptors from given descriptors, resource limits, a
+ * new session, the inherited niceness, mask and process group, an environment
+ * that replaces the inherited one), returning the child's id and a pidfd.
+ *
+ * Exported by libZpProcessSupervision.so; libZpProcessManagement.so runs the
+ * same launch but does not export this entry. This header compiles as plain C.
+ */
+#ifndef ZP_UNIX_LAUNCH_H
+#define ZP_UNIX_LAUNCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "unix_process.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Result codes of the steps only the extended launch has. A failed resource
+ * limit reports RESULT_RESOURCE_LIMIT_FAILED plus the resource's number
+ * (RLIMIT_NOFILE gives 32 + 7), so that the report names the limit.
+ */
+enum {
+  RESULT_NEW_SESSION_FAILED = 11,
+  RESULT_RESOURCE_LIMIT_FAILED = 32,
+  RESULT_RESOURCE_LIMIT_LAST = 32 + 63
+};
+
+/* What the child does about its process group. */
+enum {
+  LAUNCH_GROUP_INHERIT = 0, /* stays in the caller's group and session */
+  LAUNCH_GROUP_SET = 1,     /* setpgid(0, processGroup): 0 leads a new group */
+  LAUNCH_GROUP_SESSION = 2  /* setsid: leads a new session and group */
+};
+
+/* No descriptor given for a standard descriptor. */
+#define LAUNCH_NO_FD (-1)
+
+/* One resource limit, set with setrlimit semantics (RLIM_INFINITY is ~0). */
+typedef struct LaunchLimit {
+  int32_t resource; /* RLIMIT_* */
+  uint64_t soft;
+  uint64_t hard;
+} LaunchLimit;
+
+/*
+ * The settings of one launch. Start from LaunchRequestInit: it gives the
+ * launch of a child that inherits everything.
+ *
+ * Steps in the child, in order; each failure reports its result code and the
+ * errno as detail: niceness (when setPriority: priority - 20, as
+ * unix_CreateProcess), file-creation mask (when setFileMask), resource limits
+ * (in the order given), group, user, working directory, process group or
+ * session (groupMode), standard descriptors, closing every other descriptor,
+ * exec.
+ *
+ * stdFds[d] >= 0 puts that descriptor of the caller onto d (the caller keeps
+ * and closes its own); a descriptor may be given for several d. Otherwise
+ * stdHandles (read by position, as for unix_CreateProcess) names a file to
+ * open, or d stays as inherited. The child receives descriptors 0 to 2 and
+ * nothing else.
+ *
+ * environment: with replaceEnvironment 0, entries applied to the inherited
+ * environment as unix_CreateProcess applies them (path-like keys merged);
+ * with 1, the child's whole environment, as given.
+ */
+typedef struct LaunchRequest {
+  const char *executable;
+  CStrArray *arguments; /* the arguments after the program name */
+  CStrArray *environment;
+  int32_t replaceEnvironment;
+  const char *workingDirectory;
+  int32_t setPriority;
+  int32_t priority;
+  int32_t setFileMask;
+  int32_t fileMask;
+  const char *groupName;
+  const char *userName;
+  int32_t groupMode;
+  int32_t processGroup;
+  CStrArray *stdHandles;
+  int32_t stdFds[3];
+  const LaunchLimit *limits;
+  size_t limitCount;
+} LaunchRequest;
+
+/*
+ * What a launch learned. result and detail as for unix_CreateProcess; pid is
+ * the child's id (0 when none was made), also after a failed step, whose child
+ * the launch has already reaped. pidfd: on RESULT_OK a close-on-exec
+ * descriptor naming the running child, owned by the caller, or -1 where the
+ * kernel has no pidfds; -1 after a failure.
+ */
+typedef struct LaunchOutcome {
+  ResultCode result;
+  int32_t detail;
+  int32_t pid;
+  int32_t pidfd;
+} LaunchOutcome;
+
+static inline void LaunchRequestInit(LaunchRequest *request) {
+  memset(request, 0, sizeof *request);
+  request->stdFds[0] = LAUNCH_NO_FD;
+  request->stdFds[1] = LAUNCH_NO_FD;
+  request->stdFds[2] = LAUNCH_NO_FD;
+}
+
+/* Launches the program and learns whether it started or which step failed. */
+ZP_EXPORT ResultCode unix_LaunchProcess(const LaunchRequest *request, LaunchOutcome *outcome);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZP_UNIX_LAUNCH_H */
