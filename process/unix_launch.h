@@ -103,7 +103,11 @@ typedef struct LaunchOutcome {
   int32_t pidfd;
 } LaunchOutcome;
 
-static inline void LaunchRequestInit(LaunchRequest *request) {
+#if defined(__GNUC__)
+__attribute__((unused))
+#endif
+static inline void
+LaunchRequestInit(LaunchRequest *request) {
   memset(request, 0, sizeof *request);
   request->stdFds[0] = LAUNCH_NO_FD;
   request->stdFds[1] = LAUNCH_NO_FD;

@@ -1,0 +1,391 @@
+// The natives of com.zor.kiv.sm.util.process.supervise.Native: the launch of
+// a Launcher (pipes and files for the standard descriptors, then the one
+// launch path of the process core), and the system calls of the watcher
+// (epoll over pidfds, an eventfd to wake it, the reap through the pidfd) and
+// of a tree stop. Failures are returned as values; the Java side turns them
+// into exceptions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "unix_launch.h"
+#include "unix_processGlue.h"
+
+#define ZP_SUPERVISE(name) Java_com_zor_kiv_sm_util_process_supervise_Native_##name
+
+namespace {
+
+// How a Launcher asks for one standard descriptor (Native.java keeps the same numbers).
+enum Redirect : jint { kPipe = 0, kInherit = 1, kRead = 2, kWrite = 3, kAppend = 4, kMerge = 5 };
+
+// Slots of the int[] that launch returns.
+enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kSlots };
+
+// Flags of launch.
+constexpr jint kSetPriority = 1;
+constexpr jint kSetFileMask = 2;
+constexpr jint kReplaceEnvironment = 4;
+
+// Descriptors made for one launch: the child's end of each standard
+// descriptor and the end this process keeps.
+struct Ends {
+  int child[3] = {-1, -1, -1};
+  bool owned[3] = {false, false, false};  // child[d] was made here (not shared or inherited)
+  int parent[3] = {-1, -1, -1};
+
+  void CloseChildEnds() {
+    for (int d = 0; d < 3; d++) {
+      if (owned[d]) close(child[d]);
+      child[d] = -1;
+      owned[d] = false;
+    }
+  }
+  void CloseParentEnds() {
+    for (int &fd : parent) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
+};
+
+// Makes the pipe or opens the file for descriptor d. Returns 0 or errno.
+int OpenEnd(int d, jint kind, const char *path, Ends *ends) {
+  switch (kind) {
+    case kPipe: {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+      ends->child[d] = d == 0 ? fds[0] : fds[1];
+      ends->owned[d] = true;
+      ends->parent[d] = d == 0 ? fds[1] : fds[0];
+      return 0;
+    }
+    case kRead:
+    case kWrite:
+    case kAppend: {
+      int flags = kind == kRead    ? O_RDONLY
+                  : kind == kWrite ? O_WRONLY | O_CREAT | O_TRUNC
+                                   : O_WRONLY | O_CREAT | O_APPEND;
+      int fd = open(path, flags | O_CLOEXEC, 0666);
+      if (fd < 0) return errno;
+      ends->child[d] = fd;
+      ends->owned[d] = true;
+      return 0;
+    }
+    case kMerge:
+      ends->child[d] = ends->child[1];
+      if (ends->child[d] < 0) ends->child[d] = 1;  // the output is inherited, and so the error
+      return 0;
+    default:
+      return 0;  // kInherit
+  }
+}
+
+// A byte[] as a malloc'ed NUL-terminated string (null for null). False with
+// an exception pending when memory runs out.
+bool CopyBytes(JNIEnv *env, jbyteArray bytes, char **out) {
+  *out = nullptr;
+  if (bytes == nullptr) return true;
+  const jsize n = env->GetArrayLength(bytes);
+  *out = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+  if (*out == nullptr) {
+    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
+    if (oom != nullptr) env->ThrowNew(oom, "native launch settings");
+    return false;
+  }
+  env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(*out));
+  (*out)[n] = '\0';
+  return true;
+}
+
+bool CopyLists(JNIEnv *env, jobjectArray array, CStrArray **out) {
+  *out = nullptr;
+  if (array == nullptr) return true;
+  *out = jByteArrArrayToCStrArray(env, array);
+  return *out != nullptr;
+}
+
+// The launch settings copied out of Java, released on every path.
+struct Settings {
+  char *executable = nullptr;
+  char *directory = nullptr;
+  char *user = nullptr;
+  char *group = nullptr;
+  CStrArray *arguments = nullptr;
+  CStrArray *environment = nullptr;
+  CStrArray *paths = nullptr;
+  std::vector<LaunchLimit> limits;
+
+  ~Settings() {
+    for (char *s : {executable, directory, user, group}) std::free(s);
+    for (CStrArray *l : {arguments, environment, paths}) {
+      if (l != nullptr) ReleaseCStrArray(l);
+    }
+  }
+};
+
+jintArray Answer(JNIEnv *env, const jint (&slots)[kSlots]) {
+  jintArray out = env->NewIntArray(kSlots);
+  if (out != nullptr) env->SetIntArrayRegion(out, 0, kSlots, slots);
+  return out;
+}
+
+// Ends the child of a launch that cannot be supervised (no pidfd).
+void KillAndReap(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray executable,
+                                                 jobjectArray arguments, jobjectArray environment,
+                                                 jbyteArray directory, jint flags, jint priority,
+                                                 jint fileMask, jbyteArray user, jbyteArray group,
+                                                 jint groupMode, jint processGroup,
+                                                 jintArray redirects, jobjectArray paths,
+                                                 jlongArray limits) {
+  Settings s;
+  if (!CopyBytes(env, executable, &s.executable) || !CopyBytes(env, directory, &s.directory) ||
+      !CopyBytes(env, user, &s.user) || !CopyBytes(env, group, &s.group) ||
+      !CopyLists(env, arguments, &s.arguments) || !CopyLists(env, environment, &s.environment) ||
+      !CopyLists(env, paths, &s.paths)) {
+    return nullptr;
+  }
+  jint kinds[3];
+  env->GetIntArrayRegion(redirects, 0, 3, kinds);
+  const jsize limitWords = limits != nullptr ? env->GetArrayLength(limits) : 0;
+  std::vector<jlong> words(static_cast<size_t>(limitWords));
+  if (limitWords > 0) env->GetLongArrayRegion(limits, 0, limitWords, words.data());
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
+    s.limits.push_back({static_cast<int32_t>(words[i]), static_cast<uint64_t>(words[i + 1]),
+                        static_cast<uint64_t>(words[i + 2])});
+  }
+  if (env->ExceptionCheck()) return nullptr;
+
+  jint answer[kSlots] = {RESULT_OK, 0, -1, 0, -1, -1, -1, -1};
+  Ends ends;
+  for (int d = 0; d < 3; d++) {
+    const char *path = s.paths != nullptr && static_cast<size_t>(d) < s.paths->length
+                           ? s.paths->items[d]
+                           : nullptr;
+    int error = OpenEnd(d, kinds[d], path, &ends);
+    if (error != 0) {
+      ends.CloseChildEnds();
+      ends.CloseParentEnds();
+      answer[kResult] = RESULT_OP_FAILED;
+      answer[kDetail] = error;
+      answer[kStream] = d;
+      return Answer(env, answer);
+    }
+  }
+
+  LaunchRequest request;
+  LaunchRequestInit(&request);
+  request.executable = s.executable;
+  request.arguments = s.arguments;
+  request.environment = s.environment;
+  request.replaceEnvironment = (flags & kReplaceEnvironment) != 0;
+  request.workingDirectory = s.directory;
+  request.setPriority = (flags & kSetPriority) != 0;
+  request.priority = priority;
+  request.setFileMask = (flags & kSetFileMask) != 0;
+  request.fileMask = fileMask;
+  request.userName = s.user;
+  request.groupName = s.group;
+  request.groupMode = groupMode;
+  request.processGroup = processGroup;
+  for (int d = 0; d < 3; d++) request.stdFds[d] = ends.child[d];
+  request.limits = s.limits.data();
+  request.limitCount = s.limits.size();
+
+  LaunchOutcome outcome;
+  unix_LaunchProcess(&request, &outcome);
+  ends.CloseChildEnds();
+  if (outcome.result == RESULT_OK && outcome.pidfd < 0) {
+    KillAndReap(outcome.pid);
+    outcome.result = RESULT_OP_FAILED;
+    outcome.detail = ENOSYS;
+  }
+  if (outcome.result != RESULT_OK) ends.CloseParentEnds();
+  answer[kResult] = outcome.result;
+  answer[kDetail] = outcome.detail;
+  answer[kPid] = outcome.pid;
+  answer[kPidfd] = outcome.pidfd;
+  for (int d = 0; d < 3; d++) answer[kIn + d] = ends.parent[d];
+  return Answer(env, answer);
+}
+
+// ---- The watcher -----------------------------------------------------------
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(epollCreate)(JNIEnv *, jclass) {
+  int fd = epoll_create1(EPOLL_CLOEXEC);
+  return fd >= 0 ? fd : -errno;
+}
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(eventCreate)(JNIEnv *, jclass) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd >= 0 ? fd : -errno;
+}
+
+// Watches fd for readability under key; 0 or errno.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(watch)(JNIEnv *, jclass, jint epfd, jint fd, jlong key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = static_cast<uint64_t>(key);
+  return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+}
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(unwatch)(JNIEnv *, jclass, jint epfd, jint fd) {
+  return epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
+}
+
+// Blocks until watched descriptors are ready or timeoutMs (-1: no limit)
+// passes; fills keys and returns their count, 0 after a signal, or -errno.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(await)(JNIEnv *env, jclass, jint epfd, jlongArray keys,
+                                           jint timeoutMs) {
+  epoll_event events[256];
+  jsize room = env->GetArrayLength(keys);
+  if (room > 256) room = 256;
+  int n = epoll_wait(epfd, events, room, timeoutMs);
+  if (n < 0) return errno == EINTR ? 0 : -errno;
+  jlong found[256];
+  for (int i = 0; i < n; i++) found[i] = static_cast<jlong>(events[i].data.u64);
+  env->SetLongArrayRegion(keys, 0, n, found);
+  return n;
+}
+
+ZP_EXPORT void JNICALL ZP_SUPERVISE(wake)(JNIEnv *, jclass, jint eventFd) {
+  uint64_t one = 1;
+  while (write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) {
+  uint64_t count;
+  while (read(eventFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// ---- One process -----------------------------------------------------------
+
+// Collects an ended child through its pidfd without blocking. Returns 0 while
+// it runs, -errno on failure, otherwise 1 << 32 | how << 8 | value, where how
+// is 1 (exited with value), 2 (killed by signal value) or 3 (killed, core
+// dumped).
+ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  for (;;) {
+    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | WNOHANG, nullptr) == 0) break;
+    if (errno != EINTR) return -errno;
+  }
+  if (info.si_pid == 0) return 0;
+  const jlong how = info.si_code == CLD_EXITED ? 1 : info.si_code == CLD_DUMPED ? 3 : 2;
+  return (jlong{1} << 32) | (how << 8) | (info.si_status & 0xff);
+}
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(sendSignal)(JNIEnv *, jclass, jint pidfd, jint sig) {
+  return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : errno;
+}
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(signalGroup)(JNIEnv *, jclass, jint pgid, jint sig) {
+  if (pgid <= 1) return EINVAL;
+  return kill(-pgid, sig) == 0 ? 0 : errno;
+}
+
+// A pidfd for a running process; -errno when there is none (a thread id gives EINVAL).
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(pidfdOpen)(JNIEnv *, jclass, jint pid) {
+  if (pid <= 0) return -ESRCH;
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return -errno;
+  if (fd < 3) {  // keep off the standard descriptors
+    long lifted = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
+    close(static_cast<int>(fd));
+    return lifted >= 0 ? static_cast<jint>(lifted) : -errno;
+  }
+  return static_cast<jint>(fd);
+}
+
+ZP_EXPORT void JNICALL ZP_SUPERVISE(close)(JNIEnv *, jclass, jint fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(processGroupOf)(JNIEnv *, jclass, jint pid) {
+  pid_t pgid = getpgid(pid);
+  return pgid >= 0 ? pgid : -errno;
+}
+
+// The ids of the processes of group pgid that still run (zombies, which only
+// wait for their parent to collect them, are left out).
+ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint pgid) {
+  std::vector<jint> members;
+  if (DIR *proc = opendir("/proc")) {
+    while (dirent *e = readdir(proc)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      char path[300];
+      std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+      int fd = open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      ssize_t n = read(fd, stat, sizeof stat - 1);
+      close(fd);
+      if (n <= 0) continue;
+      stat[n] = '\0';
+      // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
+      const char *end = std::strrchr(stat, ')');
+      char state;
+      int ppid, group;
+      if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &group) != 3) continue;
+      if (group == pgid && state != 'Z' && state != 'X') members.push_back(std::atoi(e->d_name));
+    }
+    closedir(proc);
+  }
+  jintArray out = env->NewIntArray(static_cast<jsize>(members.size()));
+  if (out != nullptr && !members.empty()) {
+    env->SetIntArrayRegion(out, 0, static_cast<jsize>(members.size()), members.data());
+  }
+  return out;
+}
+
+// ---- Streams and error texts ---------------------------------------------------
+
+// A java.io.FileDescriptor for fd, which the stream built on it then owns.
+ZP_EXPORT jobject JNICALL ZP_SUPERVISE(descriptor)(JNIEnv *env, jclass, jint fd) {
+  jclass cls = env->FindClass("java/io/FileDescriptor");
+  if (cls == nullptr) return nullptr;
+  jmethodID init = env->GetMethodID(cls, "<init>", "()V");
+  jfieldID field = env->GetFieldID(cls, "fd", "I");
+  if (init == nullptr || field == nullptr) return nullptr;
+  jobject out = env->NewObject(cls, init);
+  if (out != nullptr) env->SetIntField(out, field, fd);
+  return out;
+}
+
+ZP_EXPORT jstring JNICALL ZP_SUPERVISE(errnoName)(JNIEnv *env, jclass, jint error) {
+  const char *name = strerrorname_np(error);
+  return name != nullptr ? env->NewStringUTF(name) : nullptr;
+}
+
+ZP_EXPORT jstring JNICALL ZP_SUPERVISE(errnoText)(JNIEnv *env, jclass, jint error) {
+  const char *text = strerrordesc_np(error);
+  return text != nullptr ? env->NewStringUTF(text) : nullptr;
+}
+
+}  // extern "C"
