@@ -396,7 +396,16 @@ void ZP_GLUE(done)(JNIEnv *env, jclass, jint handle) {
 
 // The JVM keeps SIGQUIT blocked in its Java threads, so a signal raised in
 // this thread would wait there; sent to the process it reaches the JVM's
-// signal dispatcher at once.
-void ZP_GLUE(pokeVMThreadDump)(JNIEnv *, jclass) { kill(getpid(), SIGQUIT); }
+// signal dispatcher at once. A JVM that handles no signals (-Xrs, or one
+// embedded with reduced signal use) leaves SIGQUIT's default action, which
+// would end the process: then there is nobody to print a dump, and nothing is
+// sent.
+void ZP_GLUE(pokeVMThreadDump)(JNIEnv *, jclass) {
+  struct sigaction current;
+  if (sigaction(SIGQUIT, nullptr, &current) != 0) return;
+  bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                 (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+  if (handled) kill(getpid(), SIGQUIT);
+}
 
 }  // extern "C"

@@ -192,19 +192,33 @@ final class GlueTestSupport {
     }
   }
 
+  /**
+   * The command that runs {@link #main} with {@code args} in a new JVM with {@code options}, this
+   * JVM's class and library paths unless others are given.
+   */
+  static List<String> childJvmCommand(
+      List<String> options, String classPath, String libraryPath, String... args) {
+    List<String> command = new ArrayList<>();
+    command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java");
+    command.addAll(options);
+    command.add("-Xcheck:jni");
+    command.add("--enable-native-access=ALL-UNNAMED");
+    command.add("-XX:-UsePerfData");
+    command.add(
+        "-Djava.library.path="
+            + (libraryPath != null ? libraryPath : System.getProperty("java.library.path")));
+    command.add("-cp");
+    command.add(classPath != null ? classPath : System.getProperty("java.class.path"));
+    command.add(GlueTestSupport.class.getName());
+    command.addAll(List.of(args));
+    return command;
+  }
+
   private static ChildResult startChildJvm(
       List<String> prefix, String classPath, String libraryPath, Path directory, String... args)
       throws Exception {
     List<String> command = new ArrayList<>(prefix);
-    command.add(System.getProperty("java.home") + File.separator + "bin" + File.separator + "java");
-    command.add("-Xcheck:jni");
-    command.add("--enable-native-access=ALL-UNNAMED");
-    command.add("-XX:-UsePerfData");
-    command.add("-Djava.library.path=" + libraryPath);
-    command.add("-cp");
-    command.add(classPath);
-    command.add(GlueTestSupport.class.getName());
-    command.addAll(List.of(args));
+    command.addAll(childJvmCommand(List.of(), classPath, libraryPath, args));
     ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
     if (directory != null) builder.directory(directory.toFile());
     Process child = builder.start();

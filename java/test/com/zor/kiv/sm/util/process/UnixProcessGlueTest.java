@@ -411,4 +411,33 @@ class UnixProcessGlueTest {
     assertTrue(dump >= 0, r.output());
     assertTrue(end > dump, "the dump came only after the caller went on");
   }
+
+  @Test
+  void threadDumpAskedOfAJvmWithoutSignalHandlersDoesNothing() throws Exception {
+    // With -Xrs SIGQUIT keeps its default action, which would end that JVM. It
+    // is started through the library: a child of ProcessBuilder would inherit
+    // this JVM's blocked SIGQUIT, which would hide the fault.
+    Path out = tmp.resolve("out");
+    List<String> command =
+        GlueTestSupport.childJvmCommand(List.of("-Xrs"), null, null, "thread-dump");
+    int h =
+        UnixProcessGlue.create(
+            command.get(0),
+            command.subList(1, command.size()).toArray(new String[0]),
+            null,
+            null,
+            20,
+            new String[] {null, out.toString(), out.toString()},
+            022,
+            0,
+            null,
+            null,
+            0);
+    waitForTermination(h);
+    String output = Files.readString(out);
+    assertEquals(0, getExitCode(h), output);
+    done(h);
+    assertTrue(output.contains("caller still running"), output);
+    assertFalse(output.contains("Full thread dump"), output);
+  }
 }
