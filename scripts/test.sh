@@ -12,21 +12,33 @@ scripts/deps.sh --test
 jobs=$(nproc)
 
 # Prints each test the last ctest run in build dir $1 skipped, with the reason
-# GoogleTest (GTEST_SKIP) or JUnit (an assumption) gave.
+# GoogleTest (GTEST_SKIP), JUnit (an assumption) or a script (a line
+# "SKIPPED: reason" before exit status 77) gave.
 skipped() {
   awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $3 }
     /^\[ RUN      \] / { test = $4 }
     reason { print "  " test ": " ($0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0); reason = 0 }
     /: Skipped$/ { reason = 1 }
+    /^SKIPPED: / { print "  " name ": " substr($0, 10) }
     /Assumption failed:/ { line = $0; sub(/^[^A-Za-z_]*/, "", line); sub(/ [^ ]* Assumption failed: /, ": ", line); print "  " line }
   ' "$1/Testing/Temporary/LastTest.log" | sort -u | sed '1i skipped:'
+}
+
+# ctest in build dir $1 with the options that follow; lists what was skipped
+# even when a test failed.
+run_tests() {
+  local dir=$1 status=0
+  shift
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" || status=$?
+  skipped "$dir"
+  return "$status"
 }
 
 echo "== plain build: all tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs"
-ctest --test-dir build/release -j"$jobs" --output-on-failure
-skipped build/release
+run_tests build/release
 
 # With the checks a distribution's packages are built with (return values that
 # must be used).
@@ -43,8 +55,7 @@ for san in address thread; do
     -DCMAKE_CXX_COMPILER=clang++ -DZP_SANITIZE="$san" -DZP_BUILD_JAVA=OFF -DZP_BUILD_BENCH=OFF \
     -DZP_WERROR=ON -DZP_BUILD_FUZZ="$fuzz" -DZP_FUZZ_SECONDS="${ZP_FUZZ_SECONDS:-15}" >/dev/null
   cmake --build "build/$san" -j"$jobs"
-  ctest --test-dir "build/$san" -j"$jobs" --output-on-failure -L native -LE slow
-  skipped "build/$san"
+  run_tests "build/$san" -L native -LE slow
 done
 
 echo "== fuzz targets under AddressSanitizer and UBSan, ${ZP_FUZZ_SECONDS:-15} s each"
