@@ -15,3 +15,11 @@ if(ZP_BUILD_JAVA)
             ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
   set_tests_properties(debian_package PROPERTIES LABELS packaging TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
+
+# The README's examples are the files the tests above build.
+add_test(NAME readme_examples
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_readme.sh ${PROJECT_SOURCE_DIR}/README.md
+          ${PROJECT_SOURCE_DIR}/examples/installed/hello.c
+          ${PROJECT_SOURCE_DIR}/examples/installed/hello/Hello.java
+          ${PROJECT_SOURCE_DIR}/examples/installed/CMakeLists.txt)
+set_tests_properties(readme_examples PROPERTIES LABELS packaging)
