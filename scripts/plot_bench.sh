@@ -23,7 +23,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # One data file per heap: a row per case (threads, descriptors), the median
-# microseconds of each method in columns. posix_spawn is the closefrom variant
+# milliseconds of each method in columns. posix_spawn is the closefrom variant
 # where descriptors are open, as that is what closes them.
 awk -F, -v dir="$work" '
   NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
@@ -35,8 +35,10 @@ awk -F, -v dir="$work" '
     m = $col["method"]; sub(/_closefrom$/, "", m)
     key = heap SUBSEP t SUBSEP fds
     if (!(key in seen)) { seen[key] = 1; order[heap] = order[heap] " " t ":" fds }
-    p50[key, m] = $col["p50_us"]
-    if ($col["p50_us"] + 0 > top) top = $col["p50_us"] + 0
+    p50[key, m] = $col["p50_us"] / 1000
+    v = $col["p50_us"] / 1000
+    if (v > top) top = v
+    if (bottom == "" || v < bottom) bottom = v
     mb[heap] = $col["heap_mb"]
   }
   function grouped(n,    s) {
@@ -58,7 +60,7 @@ awk -F, -v dir="$work" '
       }
       print heap, mb[heap] > (dir "/heaps")
     }
-    print top > (dir "/top")
+    print bottom, top > (dir "/range")
   }' "$csv"
 [ -s "$work/heaps" ] || { echo "no launch+wait rows for 1 or 16 threads in $csv" >&2; exit 1; }
 
@@ -70,9 +72,12 @@ mapfile -t heaps < <(sort -k2,2n "$work/heaps")
   echo "set multiplot layout ${#heaps[@]},1 title 'Launch and wait of /bin/true: median time per launch (lower is better)' font ',14'"
   echo "set style data histograms; set style histogram clustered gap 1"
   echo "set style fill solid 0.85 border -1; set boxwidth 0.9"
-  # One scale for all panels, so that the heaps compare at a glance.
-  echo "set ylabel 'microseconds'; set yrange [0:$(awk '{ print $1 * 1.15 }' "$work/top")]; set grid ytics"
+  # One logarithmic scale for all panels: the times span two orders of
+  # magnitude, and the heaps compare at a glance.
+  echo "set ylabel 'milliseconds (log scale)'; set logscale y; set format y '%g'; set grid ytics"
+  echo "set yrange [$(awk '{ print $1 / 2, ":", $2 * 4 }' "$work/range")]"
   echo "set key top left; set xtics scale 0"
+  echo "fmt(v) = v < 10 ? sprintf('%.1f', v) : sprintf('%.0f', v)"
   for entry in "${heaps[@]}"; do
     read -r heap mb <<<"$entry"
     if [ "$mb" -ge 1024 ]; then size="$((mb / 1024)) GB"; else size="$mb MB"; fi
@@ -82,9 +87,9 @@ mapfile -t heaps < <(sort -k2,2n "$work/heaps")
     echo "plot '$dat' using 2:xtic(1) title 'this library' lc rgb '#1b9e77', \
       '' using 3 title 'posix_spawn (C, from the JVM)' lc rgb '#7570b3', \
       '' using 4 title 'ProcessBuilder' lc rgb '#d95f02', \
-      '' using (\$0-0.25):2:(sprintf('%.0f',\$2)) with labels offset 0,0.7 notitle, \
-      '' using (\$0):3:(sprintf('%.0f',\$3)) with labels offset 0,0.7 notitle, \
-      '' using (\$0+0.25):4:(sprintf('%.0f',\$4)) with labels offset 0,0.7 notitle"
+      '' using (\$0-0.25):2:(fmt(\$2)) with labels font ',9' offset 0,0.6 notitle, \
+      '' using (\$0):3:(fmt(\$3)) with labels font ',9' offset 0,0.6 notitle, \
+      '' using (\$0+0.25):4:(fmt(\$4)) with labels font ',9' offset 0,0.6 notitle"
   done
   echo "unset multiplot"
 } >"$work/plot.gp"
