@@ -204,7 +204,9 @@ public final class GlueBench {
 
   static void launchThroughputWithDescriptors() throws Exception {
     int wanted = sizes.descriptors();
-    String title = "launch+wait of " + PROGRAM + " with " + wanted + " open descriptors";
+    String title =
+        String.format(
+            Locale.ROOT, "launch+wait of %s with %,d open descriptors", PROGRAM, wanted);
     if (!PosixSpawn.canCloseFrom()) {
       System.out.printf("%n%s: skipped, this glibc has no closefrom file action%n", title);
       return;
@@ -244,7 +246,7 @@ public final class GlueBench {
     t.row(latencyRow("create only", create, null, null));
     t.row(latencyRow("create+launch+wait", lib, spawn, pb));
     t.print(
-        "launch of " + PROGRAM + " with " + n + " arguments, 1 thread"
+        String.format(Locale.ROOT, "launch of %s with %,d arguments, 1 thread", PROGRAM, n)
             + " (ms; ratios: library p50 time over the other's; create only is the library's"
             + " create call alone)");
   }
