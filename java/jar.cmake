@@ -5,6 +5,9 @@
 # for them; and its Javadoc and sources jars.
 
 list(APPEND ZP_JAR_NATIVE_TARGETS ZpProcessManagement)
+if(TARGET ZpProcessSupervision)
+  list(APPEND ZP_JAR_NATIVE_TARGETS ZpProcessSupervision)
+endif()
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" zp_jar_platform)
 set(zp_jar_stage ${CMAKE_CURRENT_BINARY_DIR}/jar-stage)
 set(zp_jar_native_dir ${zp_jar_stage}/native/${zp_jar_platform})
@@ -13,12 +16,18 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/manifest.txt.in ${CMAKE_CURRENT_BINAR
                @ONLY)
 
 # Each library goes in under the name the loader maps the library's name to
-# (libX.so), not its versioned file name.
+# (libX.so), not its versioned file name, and without its debug information.
 set(zp_copy_natives)
 set(zp_native_files)
 foreach(lib IN LISTS ZP_JAR_NATIVE_TARGETS)
-  list(APPEND zp_copy_natives COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${lib}>
-       ${zp_jar_native_dir}/$<TARGET_LINKER_FILE_NAME:${lib}>)
+  set(zp_jar_native ${zp_jar_native_dir}/$<TARGET_LINKER_FILE_NAME:${lib}>)
+  if(CMAKE_STRIP)
+    list(APPEND zp_copy_natives COMMAND ${CMAKE_STRIP} --strip-debug -o ${zp_jar_native}
+         $<TARGET_FILE:${lib}>)
+  else()
+    list(APPEND zp_copy_natives COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${lib}>
+         ${zp_jar_native})
+  endif()
   list(APPEND zp_native_files $<TARGET_FILE:${lib}>)
 endforeach()
 

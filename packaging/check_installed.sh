@@ -40,6 +40,17 @@ cc -Wall -Wextra -Werror -o "$work/hello-pc" "$examples/hello.c" \
   $("${pc[@]}" --cflags --libs ZpProcessManagement) -Wl,-rpath,"$libdir"
 "$work/hello-pc"
 
+if [ -e "$libdir/libZpProcessSupervision.so" ]; then
+  echo "== C: the supervision library's extended launch, through pkg-config"
+  printf '#include <stdio.h>\n#include <unix_launch.h>\nint main(void) {\n  ResultCode (*volatile launch)(const LaunchRequest *, LaunchOutcome *) = unix_LaunchProcess;\n  return launch == NULL;\n}\n' \
+    >"$work/launch.c"
+  # shellcheck disable=SC2046
+  cc -Wall -Wextra -Werror -o "$work/launch-pc" "$work/launch.c" \
+    $("${pc[@]}" --cflags --libs ZpProcessSupervision) -Wl,-rpath,"$libdir"
+  "$work/launch-pc"
+  readelf -d "$libdir/libZpProcessSupervision.so" | grep -q 'SONAME.*\[libZpProcessSupervision\.so\.1\]'
+fi
+
 echo "== the library's soname and the jar's version"
 readelf -d "$libdir/libZpProcessManagement.so" | grep -q 'SONAME.*\[libZpProcessManagement\.so\.1\]'
 (cd "$work" && jar=$(readlink -f "$jar") && "$1/bin/jar" xf "$jar" META-INF/MANIFEST.MF)
