@@ -1,5 +1,6 @@
-// Internals of the polling wait, open to the tests so that its cadence can be
-// driven by a fake clock instead of real seconds.
+// Internals of the polling wait and the adoption, open to the tests so that
+// the wait's cadence can be driven by a fake clock instead of real seconds and
+// the adoption can be run as on a kernel without pidfds.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,10 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 // after these delays (milliseconds, about 100 in all) before a process that is
 // still found is taken for an unreaped zombie.
 inline constexpr int64_t kRecheckDelaysMs[] = {0, 1, 3, 6, 10, 20, 30, 30};
+
+// The adoption of unix_AdoptProcess, with the way it opens a pidfd given
+// (the library passes a pidfd_open that returns -errno on failure; tests pass
+// one that fails as a kernel without pidfds would).
+ResultCode AdoptWith(ProcessRecord *record, int (*openPidfd)(int pid));
 
 }  // namespace zp

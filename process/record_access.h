@@ -31,6 +31,7 @@ inline void StoreAlive(ProcessRecord *r, int32_t v) { Store(&r->alive, v); }
 inline int32_t LoadPidfd(const ProcessRecord *r) { return Load(&r->pidfd); }
 inline void StorePidfd(ProcessRecord *r, int32_t fd) { Store(&r->pidfd, fd); }
 inline bool IsAdopted(const ProcessRecord *r) { return Load(&r->adopted) != 0; }
+inline void StoreAdopted(ProcessRecord *r) { Store(&r->adopted, 1); }
 
 // Copies the current pidText (always NUL-terminated) into out.
 void LoadPidText(const ProcessRecord *r, char out[ZP_PID_TEXT_SIZE]);

@@ -61,9 +61,11 @@ typedef struct CStrArray {
  * process that took the id after it ended; 0 while the record has none (not
  * launched or adopted yet, or a kernel without pidfds). It belongs to the
  * record: whoever frees the record closes it, once no call on the record is
- * in progress. adopted: 1 for a record made by the adoption, whose process
- * the library never reaps, whoever its parent is. A zero-filled record has
- * neither.
+ * in progress. The library itself never closes it, not even when the process
+ * ends, since another thread may be using it at that moment; an adoption that
+ * fails leaves 0. adopted: 1 for a record made by the adoption (which sets
+ * it), whose process the library only watches: it never reaps it nor asks for
+ * its status, whoever its parent is. A zero-filled record has neither.
  */
 typedef struct ProcessRecord {
   int32_t exitCode;

@@ -1,8 +1,16 @@
 // Observation, stop and wait.
 //
 // A child of this process is observed through its wait status; any other
-// process only through the existence check (kill with signal 0), so its exit
-// code is never learned.
+// process only through the existence check (signal 0), so its exit code is
+// never learned. An adopted process is never asked for its status, even when
+// it is a child of this process: its status belongs to whoever started it
+// (a JVM's own child waited for elsewhere), and a peek could lead to a reap.
+//
+// Process ids are reused, so where the record has a pidfd every signal and
+// status query goes through it and can reach only the process it names, never
+// a stranger that took the id later. Without one (a kernel without pidfds)
+// they go by id. The pidfd belongs to the record and stays open as long as
+// it: another thread may be using it at any moment.
 //
 // Several threads may use one record at once: one blocked in a wait while
 // others ping, stop or ask for the exit code. Two rules keep them consistent
@@ -17,6 +25,14 @@
 //    another process, or the child itself in the instant after a sibling
 //    thread collected it and before the kernel dropped its id, when the
 //    existence check still succeeds.
+//  - A child can also be gone with nobody having collected it: with SIGCHLD
+//    ignored (SIG_IGN or SA_NOCLDWAIT) the kernel drops its status as it
+//    ends. A query that meets ECHILD while alive still reads 1 knows that no
+//    thread published an end, so the end is recorded as one whose status is
+//    unknown: alive 0 beside lastError ECHILD, exitCode untouched. What the
+//    end's observer stored in lastError is left alone by later checks that
+//    only find the process gone.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -39,6 +55,42 @@ namespace {
 constexpr int kQueryRetries = 5;
 constexpr int64_t kPollIntervalSeconds = 2;
 constexpr int32_t kNoLimit = -1;
+constexpr int kFirstFreeFd = 3;
+
+// How an operation addresses the record's process.
+struct Target {
+  int pid;
+  int pidfd;  // 0: none, go by id
+};
+
+Target ReadTarget(const ProcessRecord *record) {
+  // The id first: a launch stores the pidfd before it publishes the id.
+  int pid = ReadPid(record);
+  return {pid, pid > 0 ? LoadPidfd(record) : 0};
+}
+
+// kill, through the pidfd where there is one. 0, or -1 with errno.
+int SendSignal(const Target &t, int sig) {
+#ifdef SYS_pidfd_send_signal
+  if (t.pidfd > 0) {
+    if (syscall(SYS_pidfd_send_signal, t.pidfd, sig, nullptr, 0) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+  }
+#endif
+  return kill(t.pid, sig);
+}
+
+// waitid on the process, through the pidfd where there is one. Kernels with
+// pidfds but before P_PIDFD (5.3) refuse it with EINVAL and go by id.
+int QueryStatus(const Target &t, siginfo_t *info, int options) {
+  std::memset(info, 0, sizeof *info);
+  if (t.pidfd > 0) {
+    if (waitid(P_PIDFD, static_cast<id_t>(t.pidfd), info, options) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    std::memset(info, 0, sizeof *info);
+  }
+  return waitid(P_PID, static_cast<id_t>(t.pid), info, options);
+}
 
 enum class Status { kNone, kEnded, kStopped };
 
@@ -64,10 +116,18 @@ Status Decode(const siginfo_t &info, int32_t *exitCode) {
 
 // Collects the zombie whose status was already published. ECHILD means that
 // another thread collected it, having published the same status first.
-void Reap(int pid) {
-  int status;
-  while (waitpid(pid, &status, WNOHANG) == -1 && errno == EINTR) {
+void Reap(const Target &t) {
+  siginfo_t info;
+  while (QueryStatus(t, &info, WEXITED | WNOHANG) == -1 && errno == EINTR) {
   }
+}
+
+// Publishes the end of a child: the status, then the detail, then alive 0, so
+// that a thread that sees alive 0 also sees both.
+void PublishEnd(ProcessRecord *record, int32_t exitCode) {
+  StoreExitCode(record, exitCode);
+  StoreLastError(record, 0);
+  StoreAlive(record, 0);
 }
 
 // Only the adoption may turn alive from 0 to 1; for every other caller a
@@ -78,13 +138,8 @@ void MarkFound(ProcessRecord *record, Found found) {
   if (found == Found::kSetAlive) StoreAlive(record, 1);
 }
 
-ResultCode ExistenceCheck(ProcessRecord *record, Found found) {
-  int pid = ReadPid(record);
-  if (pid <= 0) {
-    StoreLastError(record, 0);
-    return RESULT_OK;
-  }
-  if (kill(pid, 0) == 0) {
+ResultCode ExistenceCheck(ProcessRecord *record, const Target &t, Found found) {
+  if (SendSignal(t, 0) == 0) {
     MarkFound(record, found);
     StoreLastError(record, 0);
     return RESULT_OK;
@@ -99,25 +154,49 @@ ResultCode ExistenceCheck(ProcessRecord *record, Found found) {
   return RESULT_OP_FAILED;
 }
 
+// The status query of a child found none to give (ECHILD): either another
+// thread collected the child, and published its end before, or nobody could
+// (see the top of the file).
+ResultCode NoStatusLeft(ProcessRecord *record, const Target &t) {
+  const bool published = LoadAlive(record) == 0;  // read after the query
+  if (SendSignal(t, 0) == 0) {
+    // Not a child of ours at all, or the id of one already collected.
+    if (!published) StoreLastError(record, 0);
+    return RESULT_OK;
+  }
+  int err = errno;
+  if (err != ESRCH) {
+    StoreLastError(record, err);
+    return RESULT_OP_FAILED;
+  }
+  if (!published) {
+    StoreLastError(record, ECHILD);
+    StoreAlive(record, 0);
+  }
+  return RESULT_OK;
+}
+
 ResultCode LivenessCheck(ProcessRecord *record, Found found) {
-  int pid = ReadPid(record);
-  if (pid <= 0) {
+  Target t = ReadTarget(record);
+  if (t.pid <= 0) {
     // Awaiting launch, or a launch that failed: nothing to ask the system.
     StoreLastError(record, 0);
     return RESULT_OK;
   }
+  if (IsAdopted(record)) return ExistenceCheck(record, t, found);
   siginfo_t info;
   int rc;
   int retries = 0;
   do {
-    std::memset(&info, 0, sizeof info);
-    errno = 0;
-    rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    rc = QueryStatus(t, &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc == -1 && errno == EINTR && retries++ < kQueryRetries);
-  int err = errno;
-  StoreLastError(record, err);
-
-  if (rc == 0 && info.si_pid == pid) {
+  if (rc == -1) {
+    int err = errno;
+    if (err == ECHILD) return NoStatusLeft(record, t);
+    StoreLastError(record, err);
+    return RESULT_OP_FAILED;
+  }
+  if (info.si_pid == t.pid) {
     int32_t exitCode = 0;
     switch (Decode(info, &exitCode)) {
       case Status::kStopped:
@@ -125,20 +204,18 @@ ResultCode LivenessCheck(ProcessRecord *record, Found found) {
         StoreLastError(record, 0);
         return RESULT_OK;
       case Status::kEnded:
-        StoreExitCode(record, exitCode);
-        StoreAlive(record, 0);
-        StoreLastError(record, 0);
-        Reap(pid);
+        PublishEnd(record, exitCode);
+        Reap(t);
         return RESULT_OK;
       case Status::kNone:
         break;
     }
   }
-  if (rc == -1 && err != ECHILD) return RESULT_OP_FAILED;
-  return ExistenceCheck(record, found);
+  return ExistenceCheck(record, t, found);
 }
 
-// Follows the pidfd of the process the record names. The record's id may
+// Follows the pidfd of the process the record names: the record's own, or,
+// for a record without one, one opened for the wait. The record's id may
 // change while a wait runs (another thread launches the process), so it is
 // re-read before every pause.
 class PidWatch {
@@ -148,15 +225,21 @@ class PidWatch {
   PidWatch(const PidWatch &) = delete;
   PidWatch &operator=(const PidWatch &) = delete;
 
-  void Follow(int pid) {
-    if (pid == pid_) return;
+  void Follow(const ProcessRecord *record) {
+    Target t = ReadTarget(record);
+    if (t.pid == pid_) return;
     Close();
-    pid_ = pid;
+    pid_ = t.pid;
     ended_ = spent_ = false;
-    if (pid <= 0) return;
-    int fd = hooks_.openPidfd(pid);
+    if (t.pid <= 0) return;
+    if (t.pidfd > 0) {
+      fd_ = t.pidfd;
+      return;
+    }
+    int fd = hooks_.openPidfd(t.pid);
     if (fd >= 0) {
       fd_ = fd;
+      owned_ = true;
     } else if (fd == -ESRCH) {
       ended_ = true;  // gone between the check and the open
     }
@@ -172,13 +255,15 @@ class PidWatch {
 
  private:
   void Close() {
-    if (fd_ >= 0) hooks_.closeFd(fd_);
+    if (owned_) hooks_.closeFd(fd_);
     fd_ = -1;
+    owned_ = false;
   }
 
   const WaitHooks &hooks_;
   int pid_ = 0;
   int fd_ = -1;
+  bool owned_ = false;  // opened here, not the record's
   bool ended_ = false;
   bool spent_ = false;
 };
@@ -188,7 +273,7 @@ class PidWatch {
 ResultCode Pause(ProcessRecord *record, PidWatch &watch, int64_t ms, const WaitHooks &hooks,
                  bool *gone) {
   int64_t deadline = hooks.nowMs() + ms;
-  watch.Follow(ReadPid(record));
+  watch.Follow(record);
   if (!watch.Armed()) {
     hooks.pause(-1, ms);
     return RESULT_OK;
@@ -244,14 +329,75 @@ int64_t MonotonicMs() {
 
 constexpr WaitHooks kSystemHooks = {Ping, OpenPidfd, CloseFd, PauseOnFd, MonotonicMs};
 
+// Moves a fresh close-on-exec descriptor to 3 or above, so that it can never
+// be taken for a standard one (or for "none").
+int AboveStandardFds(int fd) {
+  if (fd >= kFirstFreeFd) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstFreeFd);
+  int err = errno;
+  close(fd);
+  return moved >= 0 ? moved : -err;
+}
+
+// Without pidfds: whether the id names a process (its main thread) rather
+// than one of the other threads of a process. tgkill with the id as both
+// process and thread finds only a main thread.
+bool NamesAProcess(int pid) { return syscall(SYS_tgkill, pid, pid, 0) == 0 || errno != ESRCH; }
+
+ResultCode AdoptionFindsNothing(ProcessRecord *record) {
+  StoreAlive(record, 0);
+  StoreLastError(record, 0);
+  return RESULT_PROCESS_HAS_EXITED;
+}
+
 }  // namespace
 
 const WaitHooks &SystemWaitHooks() { return kSystemHooks; }
 
+ResultCode AdoptWith(ProcessRecord *record, int (*openPidfd)(int pid)) {
+  StoreAdopted(record);
+  int pid = ReadPid(record);
+  if (pid <= 0) return AdoptionFindsNothing(record);
+  int opened = 0;
+  if (LoadPidfd(record) == 0) {
+    int fd = openPidfd(pid);
+    if (fd >= 0) fd = AboveStandardFds(fd);
+    if (fd >= 0) {
+      opened = fd;
+      StorePidfd(record, fd);
+    } else if (fd == -ESRCH || fd == -EINVAL || fd == -ENOENT) {
+      // EINVAL (ENOENT on newer kernels): the id of a thread that is not its
+      // process's main thread.
+      return AdoptionFindsNothing(record);
+    } else if (fd == -ENOSYS || fd == -EPERM) {
+      // No pidfds here (or a filter that forbids them): go by id.
+      if (!NamesAProcess(pid)) return AdoptionFindsNothing(record);
+    } else {
+      StoreLastError(record, -fd);
+      return RESULT_OP_FAILED;
+    }
+  }
+  ResultCode rc = LivenessCheck(record, Found::kSetAlive);
+  if (rc == RESULT_OK) StoreLastError(record, 0);
+  const bool running = rc == RESULT_OK && LoadAlive(record) == 1;
+  if (!running && opened > 0) {
+    // A failed adoption leaves no descriptor behind; nobody else has the
+    // record yet.
+    StorePidfd(record, 0);
+    close(opened);
+  }
+  if (rc != RESULT_OK) return rc;
+  return running ? RESULT_OK : RESULT_PROCESS_HAS_EXITED;
+}
+
 ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const WaitHooks &hooks) {
-  StoreLastError(record, 0);
   const bool unlimited = timeoutSeconds == kNoLimit;
-  if (!unlimited && timeoutSeconds <= 0) return RESULT_PROCESS_STILL_ACTIVE;
+  if (!unlimited && timeoutSeconds <= 0) {
+    StoreLastError(record, 0);
+    return RESULT_PROCESS_STILL_ACTIVE;
+  }
+  // No clearing of lastError here: every check writes it, except one that
+  // finds an end already recorded, whose detail stays.
   PidWatch watch(hooks);
   int64_t elapsed = 0;
   bool running = true;
@@ -282,8 +428,8 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 extern "C" ResultCode unix_PingProcess(ProcessRecord *record) { return zp::Ping(record); }
 
 extern "C" ResultCode unix_StopProcess(ProcessRecord *record) {
-  int pid = zp::ReadPid(record);
-  if (pid <= 0 || kill(pid, SIGTERM) == 0) {
+  zp::Target t = zp::ReadTarget(record);
+  if (t.pid <= 0 || zp::SendSignal(t, SIGTERM) == 0) {
     zp::StoreLastError(record, 0);
     return RESULT_OK;
   }
@@ -301,22 +447,18 @@ extern "C" ResultCode unix_StopProcess(ProcessRecord *record) {
 }
 
 extern "C" ResultCode unix_AdoptProcess(ProcessRecord *record) {
-  if (zp::ReadPid(record) <= 0) {
-    zp::StoreAlive(record, 0);
-    zp::StoreLastError(record, 0);
-    return RESULT_PROCESS_HAS_EXITED;
-  }
-  ResultCode rc = zp::LivenessCheck(record, zp::Found::kSetAlive);
-  if (rc != RESULT_OK) return rc;
-  zp::StoreLastError(record, 0);
-  return zp::LoadAlive(record) == 1 ? RESULT_OK : RESULT_PROCESS_HAS_EXITED;
+  return zp::AdoptWith(record, zp::SystemWaitHooks().openPidfd);
 }
 
 extern "C" ResultCode unix_GetProcessExitCode(ProcessRecord *record) {
   ResultCode rc = zp::Ping(record);
   if (rc != RESULT_OK) return rc;
-  zp::StoreLastError(record, 0);
-  return zp::LoadAlive(record) == 1 ? RESULT_PROCESS_STILL_ACTIVE : RESULT_OK;
+  if (zp::LoadAlive(record) == 1) {
+    zp::StoreLastError(record, 0);
+    return RESULT_PROCESS_STILL_ACTIVE;
+  }
+  // Ended: lastError is 0, or ECHILD for a status nobody could collect.
+  return RESULT_OK;
 }
 
 extern "C" ResultCode unix_WaitForProcessTerminationWithTimeout(ProcessRecord *record,
@@ -325,36 +467,35 @@ extern "C" ResultCode unix_WaitForProcessTerminationWithTimeout(ProcessRecord *r
 }
 
 extern "C" ResultCode unix_WaitForProcessTermination(ProcessRecord *record) {
-  int pid = zp::ReadPid(record);
+  zp::Target t = zp::ReadTarget(record);
   // Not launched yet, or its launch failed: poll the record, which follows the
-  // process once another thread has launched it.
-  if (pid <= 0) return zp::PollingWait(record, -1, zp::SystemWaitHooks());
+  // process once another thread has launched it. An adopted process is only
+  // watched, never waited for.
+  if (t.pid <= 0 || zp::IsAdopted(record)) {
+    return zp::PollingWait(record, -1, zp::SystemWaitHooks());
+  }
   for (;;) {
     siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == -1) {
+    if (zp::QueryStatus(t, &info, WEXITED | WNOWAIT) == -1) {
       int err = errno;
       if (err == EINTR) continue;
-      // Not a child, or another thread reaped it first.
+      // Not a child, another thread reaped it first, or its status was lost.
       if (err == ECHILD) return zp::PollingWait(record, -1, zp::SystemWaitHooks());
       zp::StoreLastError(record, err);
       return RESULT_OP_FAILED;
     }
-    if (info.si_pid != pid) continue;
+    if (info.si_pid != t.pid) continue;
     int32_t exitCode = 0;
     switch (zp::Decode(info, &exitCode)) {
       case zp::Status::kEnded:
-        zp::StoreExitCode(record, exitCode);
-        zp::StoreLastError(record, 0);
-        zp::StoreAlive(record, 0);
-        zp::Reap(pid);
+        zp::PublishEnd(record, exitCode);
+        zp::Reap(t);
         return RESULT_OK;
       case zp::Status::kStopped: {
         // Only a tracing parent hears of stops without asking; the report
         // would come back at once if it stayed, so take it (and only it).
         siginfo_t stop;
-        std::memset(&stop, 0, sizeof stop);
-        waitid(P_PID, static_cast<id_t>(pid), &stop, WSTOPPED | WNOHANG);
+        zp::QueryStatus(t, &stop, WSTOPPED | WNOHANG);
         break;
       }
       case zp::Status::kNone:

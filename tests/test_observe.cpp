@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +101,20 @@ void KillAndReap(pid_t pid) {
   kill(pid, SIGKILL);
   int status;
   waitpid(pid, &status, 0);
+}
+
+int OpenPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+bool HavePidfds() {
+  int fd = OpenPidfd(getpid());
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+void ClosePidfd(ProcessRecord &r) {
+  if (r.pidfd > 0) close(r.pidfd);
+  r.pidfd = 0;
 }
 
 char ProcState(pid_t pid) {
@@ -220,6 +236,7 @@ TEST(Observe, RunningAndStoppedChildCountAsAlive) {
   ProcessRecord adopted = zptest::AdoptedRecord(std::to_string(child.pid));
   EXPECT_EQ(RESULT_OK, unix_AdoptProcess(&adopted));
   EXPECT_EQ(1, adopted.alive);
+  ClosePidfd(adopted);
   EXPECT_EQ(RESULT_PROCESS_STILL_ACTIVE, unix_GetProcessExitCode(&r));
   EXPECT_EQ(0, r.lastError);
   EXPECT_EQ(77, r.exitCode);
@@ -237,6 +254,7 @@ TEST(Observe, AdoptsOwnProcess) {
   EXPECT_EQ(1, r.alive);
   EXPECT_EQ(0, r.lastError);
   EXPECT_EQ(RESULT_PROCESS_STILL_ACTIVE, unix_GetProcessExitCode(&r));
+  ClosePidfd(r);
 }
 
 TEST(Observe, RefusesToAdoptAnIdNoProcessHolds) {
@@ -279,6 +297,7 @@ TEST(Observe, AdoptsAndWaitsForNonChild) {
   int status;
   waitpid(parent.pid, &status, 0);
   close(parent.out);
+  ClosePidfd(r);
 }
 
 // ---- The polling wait on a fake clock
@@ -490,22 +509,299 @@ TEST(RealPollingWait, UnreapedNonChildIsNotSpunOn) {
   EXPECT_EQ(1, g_realChecks.load());
   EXPECT_EQ(0, r.alive);
   close(parent.out);
+  ClosePidfd(r);
 }
 
-TEST(RealPollingWait, WaitOnUnlaunchedRecordFollowsTheLaunchedChild) {
+class FollowLaunch : public testing::TestWithParam<bool> {};
+
+// Another thread launches the process while the wait (and a pinger) already
+// run: as the launch does, it stores the pidfd (when asked to) before it
+// publishes the id.
+TEST_P(FollowLaunch, WaitOnUnlaunchedRecordFollowsTheLaunchedChild) {
+  const bool withPidfd = GetParam();
   ProcessRecord r = zptest::NewRecord();
   ResultCode waited = -1;
-  std::thread waiter([&] { waited = zp::PollingWait(&r, -1, kFastHooks); });
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    waited = zp::PollingWait(&r, -1, kFastHooks);
+    ended = true;
+  });
+  std::thread pinger([&] {
+    while (!ended) {
+      unix_PingProcess(&r);
+      usleep(1000);
+    }
+  });
   Child child = Spawn({"sleep", "1000"});
+  if (withPidfd) zp::StorePidfd(&r, OpenPidfd(child.pid));
   zp::StorePidNumber(&r, child.pid);
   usleep(150 * 1000);
   kill(child.pid, SIGKILL);
   waiter.join();
+  pinger.join();
   EXPECT_EQ(RESULT_OK, waited);
   EXPECT_EQ(9, r.exitCode);
   EXPECT_EQ(0, r.alive);
+  EXPECT_EQ(0, r.lastError);
   EXPECT_TRUE(Reaped(child.pid));
+  ClosePidfd(r);
 }
+
+INSTANTIATE_TEST_SUITE_P(RealPollingWait, FollowLaunch, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Pidfd" : "ById"; });
+
+// ---- The process named by its pidfd
+
+// Whether SIGTERM waits, blocked, among the process-wide pending signals.
+bool SigtermPending(pid_t pid) {
+  std::string status = zptest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("ShdPnd:");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (SIGTERM - 1)) & 1;
+}
+
+// Starts a child that takes exactly the given (free) process id and sleeps
+// with SIGTERM blocked, so that a SIGTERM sent to it stays visible. Needs
+// CAP_SYS_ADMIN; -1 when the id could not be had.
+pid_t SpawnWithId(pid_t id) {
+  std::string probe = zptest::ProbePath();
+  char arg1[] = "sleep", arg2[] = "1000";
+  char *argv[] = {probe.data(), arg1, arg2, nullptr};
+  char *envp[] = {nullptr};
+  pid_t tid[1] = {id};
+  clone_args args = {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(tid);
+  args.set_tid_size = 1;
+  long pid = syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    // Raw calls only: this is a copy of a threaded process.
+    uint64_t term = 1ull << (SIGTERM - 1);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &term, nullptr, sizeof term);
+    syscall(SYS_execve, argv[0], argv, envp);
+    syscall(SYS_exit_group, 127);
+  }
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+class ReusedId : public testing::TestWithParam<bool> {};
+
+// A process the record named has ended and been collected outside the
+// library, and a stranger now holds its id: neither the stop nor the liveness
+// check may reach the stranger, and its status is not the record's.
+TEST_P(ReusedId, OperationsReachOnlyTheProcessThePidfdNames) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!HavePidfds()) GTEST_SKIP() << "no pidfds here";
+  const bool adopted = GetParam();
+  Child first = Spawn({"sleep", "1000"});
+  ProcessRecord r = ChildRecord(first.pid);
+  if (adopted) {
+    r = zptest::AdoptedRecord(std::to_string(first.pid));
+    ASSERT_EQ(RESULT_OK, unix_AdoptProcess(&r));
+  } else {
+    r.pidfd = OpenPidfd(first.pid);
+  }
+  KillAndReap(first.pid);
+  pid_t stranger = SpawnWithId(first.pid);
+  if (stranger < 0) {
+    ClosePidfd(r);
+    GTEST_SKIP() << "the id was taken again before the test could take it";
+  }
+  AwaitState(stranger, 'S');
+
+  EXPECT_EQ(RESULT_OK, unix_StopProcess(&r));
+  EXPECT_FALSE(SigtermPending(stranger)) << "the stop signalled the stranger";
+  EXPECT_EQ(RESULT_OK, unix_PingProcess(&r));
+  EXPECT_EQ(0, r.alive);
+
+  // The stranger ends too; the record's checks must leave its status alone.
+  kill(stranger, SIGKILL);
+  AwaitState(stranger, 'Z');
+  EXPECT_EQ(RESULT_OK, unix_PingProcess(&r));
+  EXPECT_EQ(RESULT_OK, unix_WaitForProcessTermination(&r));
+  EXPECT_EQ(0, r.exitCode);
+  int status = 0;
+  EXPECT_EQ(stranger, waitpid(stranger, &status, WNOHANG)) << "the stranger was collected";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ClosePidfd(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pidfd, ReusedId, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Adopted" : "Child"; });
+
+TEST(Pidfd, AdoptionKeepsItsPidfdAboveTheStandardDescriptorsAndCloseOnExec) {
+  if (!HavePidfds()) GTEST_SKIP() << "no pidfds here";
+  int saved = dup(0);
+  close(0);  // the lowest free descriptor is now 0
+  ProcessRecord r = zptest::AdoptedRecord(std::to_string(getpid()));
+  ResultCode rc = unix_AdoptProcess(&r);
+  dup2(saved, 0);
+  close(saved);
+  ASSERT_EQ(RESULT_OK, rc);
+  EXPECT_GE(r.pidfd, 3);
+  EXPECT_EQ(FD_CLOEXEC, fcntl(r.pidfd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(1, r.adopted);
+  // A failed adoption leaves no descriptor behind.
+  ProcessRecord gone = zptest::AdoptedRecord("0");
+  EXPECT_EQ(RESULT_PROCESS_HAS_EXITED, unix_AdoptProcess(&gone));
+  EXPECT_EQ(0, gone.pidfd);
+  ClosePidfd(r);
+}
+
+TEST_F(FakeClock, PausesOnTheRecordsOwnPidfdAndLeavesItOpen) {
+  world.openResult = 100;
+  record.pidfd = 55;
+  world.endsAt = world.goneAt = 3000;
+  EXPECT_EQ(RESULT_OK, Wait(-1));
+  EXPECT_EQ((std::vector<std::pair<int, int64_t>>{{55, 2000}, {55, 2000}}), world.pauses);
+  EXPECT_TRUE(world.opened.empty());
+  EXPECT_TRUE(world.closed.empty());
+}
+
+// ---- Adoption: never reaps, refuses thread ids
+
+// A child of this process, adopted by its id as a JVM's own ProcessBuilder
+// child would be: every operation on the adopted record leaves its status to
+// its parent.
+TEST(Adoption, AdoptedChildIsNeverReapedAndItsStatusStaysWithItsParent) {
+  Child child = Spawn({"exit", "7"});
+  ProcessRecord r = zptest::AdoptedRecord(std::to_string(child.pid));
+  ASSERT_EQ(RESULT_OK, unix_AdoptProcess(&r));
+  PeekEnd(child.pid);
+  EXPECT_EQ(RESULT_OK, unix_PingProcess(&r));
+  EXPECT_EQ(RESULT_PROCESS_STILL_ACTIVE, unix_GetProcessExitCode(&r));
+  EXPECT_EQ(RESULT_PROCESS_STILL_ACTIVE, zp::PollingWait(&r, 2, kFastHooks));
+  ResultCode waited = -1;
+  std::thread waiter([&] { waited = unix_WaitForProcessTermination(&r); });
+  usleep(100 * 1000);  // the wait's chance to take the status
+
+  int status = 0;
+  EXPECT_EQ(child.pid, waitpid(child.pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << "status " << status;
+  waiter.join();
+  EXPECT_EQ(RESULT_OK, waited);
+  EXPECT_EQ(RESULT_OK, unix_GetProcessExitCode(&r));
+  EXPECT_EQ(0, r.alive);
+  EXPECT_EQ(0, r.exitCode);
+  ClosePidfd(r);
+}
+
+int NoPidfds(int) { return -ENOSYS; }
+
+class ThreadIdAdoption : public testing::TestWithParam<bool> {};
+
+TEST_P(ThreadIdAdoption, AThreadIdNamesNoProcess) {
+  const bool withPidfds = GetParam();
+  auto adopt = [&](ProcessRecord *r) {
+    return withPidfds ? unix_AdoptProcess(r) : zp::AdoptWith(r, NoPidfds);
+  };
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    tid = gettid();
+    while (!done) usleep(1000);
+  });
+  while (tid == 0) sched_yield();
+
+  ProcessRecord r = zptest::AdoptedRecord(std::to_string(tid));
+  r.lastError = 99;
+  EXPECT_EQ(RESULT_PROCESS_HAS_EXITED, adopt(&r));
+  EXPECT_EQ(0, r.lastError);
+  EXPECT_EQ(0, r.alive);
+  EXPECT_EQ(0, r.pidfd);
+  done = true;
+  thread.join();
+
+  // The id of the process itself (its main thread) is still a process.
+  ProcessRecord self = zptest::AdoptedRecord(std::to_string(getpid()));
+  EXPECT_EQ(RESULT_OK, adopt(&self));
+  EXPECT_EQ(1, self.alive);
+  EXPECT_EQ(withPidfds && HavePidfds(), self.pidfd > 0);
+  ClosePidfd(self);
+}
+
+INSTANTIATE_TEST_SUITE_P(Adoption, ThreadIdAdoption, testing::Bool(),
+                         [](const auto &info) { return info.param ? "Pidfd" : "ById"; });
+
+// ---- A child whose status the kernel dropped (SIGCHLD ignored)
+
+enum class Op { kPing, kExitCode, kBlockingWait, kPollingWait };
+
+struct LostCase {
+  const char *name;
+  Op op;
+  bool noCldWait;  // SA_NOCLDWAIT instead of SIG_IGN
+  bool pidfd;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class LostStatus : public testing::TestWithParam<LostCase> {};
+
+TEST_P(LostStatus, EndIsReportedWithTheStatusUnknown) {
+  const LostCase &c = GetParam();
+  if (c.pidfd && !HavePidfds()) GTEST_SKIP() << "no pidfds here";
+  struct sigaction ignore = {}, old;
+  if (c.noCldWait) {
+    ignore.sa_handler = SIG_DFL;
+    ignore.sa_flags = SA_NOCLDWAIT;
+  } else {
+    ignore.sa_handler = SIG_IGN;
+  }
+  sigaction(SIGCHLD, &ignore, &old);
+  Child child = Spawn({"sleep", "1000"});
+  ProcessRecord r = ChildRecord(child.pid);
+  if (c.pidfd) r.pidfd = OpenPidfd(child.pid);
+  const bool waits = c.op == Op::kBlockingWait || c.op == Op::kPollingWait;
+  // The waits are already waiting when the child dies; the others ask after.
+  std::thread killer([&] {
+    if (waits) usleep(50 * 1000);
+    kill(child.pid, SIGKILL);
+  });
+  if (!waits) {
+    killer.join();
+    while (kill(child.pid, 0) == 0) usleep(1000);
+  }
+  ResultCode rc = -1;
+  switch (c.op) {
+    case Op::kPing:
+      rc = unix_PingProcess(&r);
+      break;
+    case Op::kExitCode:
+      rc = unix_GetProcessExitCode(&r);
+      break;
+    case Op::kBlockingWait:
+      rc = unix_WaitForProcessTermination(&r);
+      break;
+    case Op::kPollingWait:
+      rc = zp::PollingWait(&r, 60, kFastHooks);
+      break;
+  }
+  if (killer.joinable()) killer.join();
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(RESULT_OK, rc);
+  EXPECT_EQ(0, r.alive);
+  EXPECT_EQ(0, r.exitCode);
+  EXPECT_EQ(ECHILD, r.lastError);
+  ClosePidfd(r);
+}
+
+const LostCase kLostCases[] = {
+    {"PingIgnored", Op::kPing, false, false},
+    {"ExitCodeIgnored", Op::kExitCode, false, false},
+    {"BlockingWaitIgnored", Op::kBlockingWait, false, false},
+    {"PollingWaitIgnored", Op::kPollingWait, false, false},
+    {"PingNoCldWait", Op::kPing, true, false},
+    {"BlockingWaitNoCldWait", Op::kBlockingWait, true, false},
+    {"PingIgnoredPidfd", Op::kPing, false, true},
+    {"ExitCodeIgnoredPidfd", Op::kExitCode, false, true},
+    {"BlockingWaitIgnoredPidfd", Op::kBlockingWait, false, true},
+    {"PollingWaitNoCldWaitPidfd", Op::kPollingWait, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Observe, LostStatus, testing::ValuesIn(kLostCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Ids that name no process, inside a pid namespace of their own
 
@@ -710,6 +1006,8 @@ TEST(Threads, BlockingWaitRacingLivenessChecksAgreeOnOneEnd) {
     }
     for (auto &t : threads) t.join();
     ASSERT_EQ(0, failures.load()) << "round " << round;
+    ASSERT_EQ(0, zp::LoadLastError(&r))
+        << "round " << round << ": an ordinary end taken for a lost one";
     ASSERT_TRUE(Reaped(child.pid)) << "round " << round;
   }
 }
