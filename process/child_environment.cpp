@@ -4,8 +4,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "process_helper.h"
 
@@ -13,13 +18,11 @@ namespace zp {
 
 namespace {
 
-// The block behind ChildEnvironment::storage: this header, then room for one
-// merged string per entry, then the envp array. One allocation keeps failure
-// handling trivial and the release a loop and a free.
-struct EnvironmentBlock {
-  size_t owned_count;
-  char **owned;
-};
+// The comparison glibc's environment functions make: case-sensitive, the
+// variable's name ending at its '='.
+inline bool HasName(const char *variable, const char *name, size_t length) {
+  return std::strncmp(variable, name, length) == 0 && variable[length] == '=';
+}
 
 size_t CountUntilNull(char *const *list) {
   size_t n = 0;
@@ -29,108 +32,219 @@ size_t CountUntilNull(char *const *list) {
   return n;
 }
 
-// The comparison glibc's environment functions make: case-sensitive, the
-// variable's name ending at its '='.
-inline bool HasName(const char *variable, const char *name, size_t length) {
-  return std::strncmp(variable, name, length) == 0 && variable[length] == '=';
+constexpr const char *kPathLikeNames[] = {"PATH", "LIBPATH", "CLASSPATH", "LD_LIBRARY_PATH"};
+constexpr int kPathLikeCount = 4;
+constexpr uint32_t kNone = UINT32_MAX;
+
+// Which path-like name an entry's key is, ignoring case (-1 for none).
+int PathLikeIndex(const char *entry) {
+  for (int k = 0; k < kPathLikeCount; k++) {
+    if (TestKeys(kPathLikeNames[k], entry) == 0) return k;
+  }
+  return -1;
 }
 
-// The environment under construction; vars[count] is always null so that it
-// can be searched as an entry list at any moment.
-struct Environment {
-  char **vars;
-  size_t count;
+// The text after an entry's first '=', or its end when it has none.
+const char *ValueOf(const char *entry) {
+  const char *eq = std::strchr(entry, '=');
+  return eq != nullptr ? eq + 1 : entry + std::strlen(entry);
+}
+
+// A value made by a merge: head, ":", then the value the merge found, which is
+// plain text or another merge. Merges only prepend, so repeated merges of one
+// key share their tails; nothing but the strings that end up in the
+// environment is ever written out.
+struct MergedValue {
+  const char *head;
+  size_t headLength;
+  const MergedValue *tail;  // null: the tail is tailText
+  const char *tailText;
+  size_t tailTextLength;
+  size_t length;  // of the whole value
 };
 
-// What putenv does to `env` with `entry`. The array has room for one more
-// variable per entry, so appending never reallocates.
-void Put(Environment &env, char *entry) {
-  const char *eq = std::strchr(entry, '=');
-  if (eq == nullptr) {
-    // unsetenv: every variable of that name goes; an empty name is refused.
-    const size_t length = std::strlen(entry);
-    if (length == 0) return;
-    size_t kept = 0;
-    for (size_t i = 0; i < env.count; i++) {
-      if (!HasName(env.vars[i], entry, length)) env.vars[kept++] = env.vars[i];
+// One variable of the environment being built. Its position in the vector is
+// its place in the environment's order; replacing it keeps the place.
+struct Variable {
+  const char *text;  // the string itself when not merged
+  const char *name;  // the key of a merged one, as its entry writes it
+  size_t nameLength;
+  const MergedValue *merged;  // null: plain
+  uint32_t nextSameName;      // the next live variable with this exact name
+  bool live;
+};
+
+// What successive putenv calls would make of the environment, built with an
+// index from each exact name to its first variable, so that every entry costs
+// a lookup instead of a scan. Merges look for the first variable whose name
+// matches a path-like name ignoring case; such a variable is never removed
+// (only a bare entry of exactly its name would remove it, and that entry is
+// itself path-like and merges instead), so that first one is known for good
+// once there is one.
+class EnvironmentBuilder {
+ public:
+  EnvironmentBuilder(char *const *inherited, size_t inheritedCount, size_t entryCount) {
+    vars_.reserve(inheritedCount + entryCount);
+    merges_.reserve(entryCount);
+    byName_.reserve(inheritedCount + entryCount);
+    for (size_t i = 0; i < inheritedCount; i++) {
+      vars_.push_back(Variable{inherited[i], nullptr, 0, nullptr, kNone, true});
     }
-    env.count = kept;
-    env.vars[kept] = nullptr;
-    return;
+    // From the last to the first, so that each name's chain runs in
+    // environment order and the index holds its first variable.
+    for (size_t i = inheritedCount; i-- > 0;) {
+      const char *text = inherited[i];
+      if (const char *eq = std::strchr(text, '='); eq != nullptr) {
+        auto [slot, fresh] = byName_.try_emplace(std::string_view(text, eq - text), i);
+        if (!fresh) {
+          vars_[i].nextSameName = slot->second;
+          slot->second = static_cast<uint32_t>(i);
+        }
+      }
+      int k = PathLikeIndex(text);
+      if (k >= 0) firstPathLike_[k] = static_cast<uint32_t>(i);
+    }
   }
-  const size_t length = static_cast<size_t>(eq - entry);
-  for (size_t i = 0; i < env.count; i++) {
-    if (HasName(env.vars[i], entry, length)) {
-      env.vars[i] = entry;
+
+  void Apply(char *entry) {
+    const int k = PathLikeIndex(entry);
+    if (k < 0) {
+      PutPlain(entry, -1);
       return;
     }
+    // The entries are applied in list order, so the first one of a key seen
+    // here is the list's first one, whose value every merge of the key takes.
+    if (recordValue_[k] == nullptr) recordValue_[k] = ValueOf(entry);
+    if (firstPathLike_[k] == kNone) {
+      PutPlain(entry, k);
+      return;
+    }
+    const Variable &current = vars_[firstPathLike_[k]];
+    MergedValue merged{
+        recordValue_[k], std::strlen(recordValue_[k]), current.merged, nullptr, 0, 0};
+    if (current.merged == nullptr) {
+      merged.tailText = ValueOf(current.text);
+      merged.tailTextLength = std::strlen(merged.tailText);
+    }
+    merged.length = merged.headLength + 1 +
+                    (current.merged != nullptr ? current.merged->length : merged.tailTextLength);
+    merges_.push_back(merged);
+    const size_t nameLength = std::strcspn(entry, "=");
+    Put(std::string_view(entry, nameLength),
+        Variable{nullptr, entry, nameLength, &merges_.back(), kNone, true}, k);
   }
-  env.vars[env.count++] = entry;
-  env.vars[env.count] = nullptr;
-}
 
-bool IsPathLike(const char *entry) {
-  static const char *const kNames[] = {"PATH", "LIBPATH", "CLASSPATH", "LD_LIBRARY_PATH"};
-  for (const char *name : kNames) {
-    if (TestKeys(name, entry) == 0) return true;
+  // Writes the result into one block: the envp array, then the merged strings.
+  int Finish(ChildEnvironment *out) const {
+    size_t live = 0;
+    size_t textBytes = 0;
+    for (const Variable &v : vars_) {
+      if (!v.live) continue;
+      live++;
+      if (v.merged != nullptr) textBytes += v.nameLength + 1 + v.merged->length + 1;
+    }
+    const size_t pointerBytes = (live + 1) * sizeof(char *);
+    auto *block = static_cast<char *>(std::malloc(pointerBytes + textBytes));
+    if (block == nullptr) return ENOMEM;
+    auto **envp = reinterpret_cast<char **>(block);
+    char *text = block + pointerBytes;
+    size_t n = 0;
+    for (const Variable &v : vars_) {
+      if (!v.live) continue;
+      if (v.merged == nullptr) {
+        envp[n++] = const_cast<char *>(v.text);
+        continue;
+      }
+      envp[n++] = text;
+      text = WriteMerged(v, text);
+    }
+    envp[n] = nullptr;
+    out->envp = envp;
+    out->storage = block;
+    return 0;
   }
-  return false;
-}
+
+ private:
+  // Writes "name=value" and its NUL; returns the byte after the NUL.
+  static char *WriteMerged(const Variable &v, char *out) {
+    std::memcpy(out, v.name, v.nameLength);
+    out += v.nameLength;
+    *out++ = '=';
+    const MergedValue *m = v.merged;
+    for (;;) {
+      std::memcpy(out, m->head, m->headLength);
+      out += m->headLength;
+      *out++ = ':';
+      if (m->tail == nullptr) break;
+      m = m->tail;
+    }
+    std::memcpy(out, m->tailText, m->tailTextLength);
+    out += m->tailTextLength;
+    *out++ = '\0';
+    return out;
+  }
+
+  // putenv of a plain entry; k is its path-like index (-1 for none).
+  void PutPlain(char *entry, int k) {
+    const char *eq = std::strchr(entry, '=');
+    if (eq == nullptr) {
+      Unset(entry);
+      return;
+    }
+    Put(std::string_view(entry, eq - entry), Variable{entry, nullptr, 0, nullptr, kNone, true}, k);
+  }
+
+  // The variable takes the place of the first one of its name, or is appended.
+  void Put(std::string_view name, const Variable &v, int k) {
+    auto [slot, fresh] = byName_.try_emplace(name, static_cast<uint32_t>(vars_.size()));
+    if (!fresh) {
+      Variable &old = vars_[slot->second];
+      old.text = v.text;
+      old.name = v.name;
+      old.nameLength = v.nameLength;
+      old.merged = v.merged;
+      return;
+    }
+    if (k >= 0 && firstPathLike_[k] == kNone)
+      firstPathLike_[k] = static_cast<uint32_t>(vars_.size());
+    vars_.push_back(v);
+  }
+
+  // unsetenv: every variable of that name goes; an empty name is refused.
+  void Unset(const char *name) {
+    if (name[0] == '\0') return;
+    auto slot = byName_.find(std::string_view(name));
+    if (slot == byName_.end()) return;
+    for (uint32_t i = slot->second; i != kNone; i = vars_[i].nextSameName) vars_[i].live = false;
+    byName_.erase(slot);
+  }
+
+  std::vector<Variable> vars_;
+  std::vector<MergedValue> merges_;  // reserved up front: the pointers stay valid
+  std::unordered_map<std::string_view, uint32_t> byName_;
+  uint32_t firstPathLike_[kPathLikeCount] = {kNone, kNone, kNone, kNone};
+  const char *recordValue_[kPathLikeCount] = {};
+};
 
 }  // namespace
 
 int BuildChildEnvironment(char *const *inherited, const CStrArray *entries, ChildEnvironment *out) {
   *out = ChildEnvironment{};
-  const size_t inherited_count = CountUntilNull(inherited);
+  const size_t inheritedCount = CountUntilNull(inherited);
   char *const *items = entries != nullptr ? entries->items : nullptr;
-  const size_t entry_count = CountUntilNull(items);
-
-  // Room for every inherited variable plus one appended per entry; both
-  // counts come from arrays already in memory, so the size cannot overflow.
-  const size_t slots = inherited_count + entry_count + 1;
-  auto *block = static_cast<EnvironmentBlock *>(
-      std::malloc(sizeof(EnvironmentBlock) + (entry_count + slots) * sizeof(char *)));
-  if (block == nullptr) return ENOMEM;
-  block->owned_count = 0;
-  block->owned = reinterpret_cast<char **>(block + 1);
-
-  Environment env{block->owned + entry_count, inherited_count};
-  if (inherited_count > 0) std::memcpy(env.vars, inherited, inherited_count * sizeof(char *));
-  env.vars[inherited_count] = nullptr;
-
-  for (size_t i = 0; i < entry_count; i++) {
-    char *entry = items[i];
-    if (!IsPathLike(entry)) {
-      Put(env, entry);
-      continue;
-    }
-    // The key is one of the path-like names, so 15 characters at most.
-    char key[256];
-    GetKey(entry, key);
-    char *merged = nullptr;
-    if (GenerateAdditiveString(key, items, env.vars, nullptr, &merged) == 0) {
-      continue;  // no memory for the merge: the inherited value stays
-    }
-    if (merged == nullptr) {
-      Put(env, entry);
-    } else {
-      // Kept until release even if a later entry replaces it.
-      block->owned[block->owned_count++] = merged;
-      Put(env, merged);
-    }
+  const size_t entryCount = CountUntilNull(items);
+  if (inheritedCount + entryCount >= kNone) return ENOMEM;
+  try {
+    EnvironmentBuilder builder(inherited, inheritedCount, entryCount);
+    for (size_t i = 0; i < entryCount; i++) builder.Apply(items[i]);
+    return builder.Finish(out);
+  } catch (const std::bad_alloc &) {
+    return ENOMEM;
   }
-
-  out->envp = env.vars;
-  out->storage = block;
-  return 0;
 }
 
 void ReleaseChildEnvironment(ChildEnvironment *env) {
-  auto *block = static_cast<EnvironmentBlock *>(env->storage);
-  if (block != nullptr) {
-    for (size_t i = 0; i < block->owned_count; i++) std::free(block->owned[i]);
-    std::free(block);
-  }
+  std::free(env->storage);
   *env = ChildEnvironment{};
 }
 

@@ -21,8 +21,9 @@ struct ChildEnvironment {
 // value (GenerateAdditiveString). An entry without '=' removes the variable.
 // With entries null the result is a copy of `inherited`.
 // The result's envp points at the strings of `inherited` and of `entries`
-// directly, so both must outlive it; merged strings belong to the result. A
-// merge that finds no memory leaves that entry unapplied, as in the child.
+// directly, so both must outlive it; merged strings belong to the result.
+// Time and memory grow as n log n or better in the number of variables and
+// entries, and linearly in the size of the result.
 // Returns 0, or an errno value (ENOMEM) with *out left empty.
 int BuildChildEnvironment(char *const *inherited, const CStrArray *entries, ChildEnvironment *out);
 // Frees what the result owns and leaves it empty; an empty one is fine.

@@ -23,7 +23,7 @@ inline const char *ProbePath() { return ZP_PROBE_PATH; }
 
 // A CStrArray owned by the caller (release with ReleaseCStrArray); a nullopt
 // element becomes a null entry.
-inline CStrArray *MakeList(std::initializer_list<std::optional<std::string>> items) {
+inline CStrArray *MakeList(const std::vector<std::optional<std::string>> &items) {
   auto *list = static_cast<CStrArray *>(
       std::malloc(sizeof(CStrArray) + (items.size() + 1) * sizeof(char *)));
   list->length = items.size();
@@ -31,6 +31,10 @@ inline CStrArray *MakeList(std::initializer_list<std::optional<std::string>> ite
   for (const auto &item : items) list->items[i++] = item ? strdup(item->c_str()) : nullptr;
   list->items[i] = nullptr;
   return list;
+}
+
+inline CStrArray *MakeList(std::initializer_list<std::optional<std::string>> items) {
+  return MakeList(std::vector<std::optional<std::string>>(items));
 }
 
 inline CStrArray *MakeList(const std::vector<std::string> &items) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,136 @@ TEST(BuildChildEnvironment, AppliesEntriesLikeSuccessivePutenv) {
     EXPECT_EQ(env.storage, nullptr);
     ReleaseCStrArray(entries);
   }
+}
+
+// The plain way to apply the entries: each one in turn, scanning the whole
+// environment, as successive putenv calls in the child would.
+std::vector<std::string> ReferenceEnvironment(std::vector<std::string> env,
+                                              const Entries &entries) {
+  auto nameMatches = [](const std::string &var, const std::string &name) {
+    return var.size() > name.size() && var.compare(0, name.size(), name) == 0 &&
+           var[name.size()] == '=';
+  };
+  auto put = [&](const std::string &entry) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      if (entry.empty()) return;
+      std::erase_if(env, [&](const std::string &var) { return nameMatches(var, entry); });
+      return;
+    }
+    std::string name = entry.substr(0, eq);
+    for (auto &var : env) {
+      if (nameMatches(var, name)) {
+        var = entry;
+        return;
+      }
+    }
+    env.push_back(entry);
+  };
+  auto valueOf = [](const std::string &s) {
+    size_t eq = s.find('=');
+    return eq == std::string::npos ? std::string() : s.substr(eq + 1);
+  };
+  size_t count = 0;
+  while (count < entries.size() && entries[count]) count++;
+  for (size_t i = 0; i < count; i++) {
+    const std::string &entry = *entries[i];
+    bool pathLike = false;
+    for (const char *name : {"PATH", "LIBPATH", "CLASSPATH", "LD_LIBRARY_PATH"}) {
+      pathLike = pathLike || TestKeys(name, entry.c_str()) == 0;
+    }
+    if (!pathLike) {
+      put(entry);
+      continue;
+    }
+    std::string key = entry.substr(0, entry.find('='));
+    const std::string *first = nullptr;
+    for (size_t j = 0; j < count && first == nullptr; j++) {
+      if (TestKeys(key.c_str(), entries[j]->c_str()) == 0) first = &*entries[j];
+    }
+    const std::string *current = nullptr;
+    for (const auto &var : env) {
+      if (TestKeys(key.c_str(), var.c_str()) == 0) {
+        current = &var;
+        break;
+      }
+    }
+    put(current == nullptr ? entry : key + "=" + valueOf(*first) + ":" + valueOf(*current));
+  }
+  return env;
+}
+
+TEST(BuildChildEnvironment, MatchesThePlainWayOnRandomLists) {
+  const std::vector<std::string> keys = {"PATH",
+                                         "path",
+                                         "Path",
+                                         "PaTh",
+                                         "LIBPATH",
+                                         "libPath",
+                                         "CLASSPATH",
+                                         "classpath",
+                                         "LD_LIBRARY_PATH",
+                                         "ld_library_path",
+                                         "A",
+                                         "a",
+                                         "B",
+                                         "PATHX",
+                                         ""};
+  const std::vector<std::string> values = {"", "/a", "/b", "x=y", "1:2"};
+  std::mt19937 random(9);
+  auto pick = [&](const std::vector<std::string> &from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+  int mismatches = 0;
+  for (int round = 0; round < 20000; round++) {
+    std::vector<std::string> inherited;
+    for (int i = std::uniform_int_distribution<int>(0, 6)(random); i > 0; i--) {
+      // A few inherited strings have no '=' at all.
+      inherited.push_back(chance(10) ? pick(keys) : pick(keys) + "=" + pick(values));
+    }
+    Entries entries;
+    for (int i = std::uniform_int_distribution<int>(0, 8)(random); i > 0; i--) {
+      if (chance(4)) {
+        entries.push_back(std::nullopt);
+      } else {
+        entries.push_back(chance(20) ? pick(keys) : pick(keys) + "=" + pick(values));
+      }
+    }
+    Entries inheritedEntries(inherited.begin(), inherited.end());
+    EntryList inheritedList(inheritedEntries);
+    CStrArray *list = MakeList(entries);
+    zp::ChildEnvironment env;
+    ASSERT_EQ(zp::BuildChildEnvironment(inheritedList.get(), list, &env), 0);
+    std::vector<std::string> expected = ReferenceEnvironment(inherited, entries);
+    if (ToVector(env.envp) != expected && mismatches++ < 5) {
+      std::string text = "inherited:";
+      for (const auto &v : inherited) text += " [" + v + "]";
+      text += "\nentries:";
+      for (const auto &e : entries) text += e ? " [" + *e + "]" : std::string(" (null)");
+      ADD_FAILURE() << text;
+    }
+    zp::ReleaseChildEnvironment(&env);
+    ReleaseCStrArray(list);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(BuildChildEnvironment, RepeatedMergesOfOneKeyStayLinear) {
+  // 20,000 PATH entries: the result holds one PATH of about 60 KB.
+  Entries entries(20000, std::string("PATH=/a"));
+  EntryList inherited({"PATH=/usr/bin"});
+  CStrArray *list = MakeList(entries);
+  zp::ChildEnvironment env;
+  ASSERT_EQ(zp::BuildChildEnvironment(inherited.get(), list, &env), 0);
+  std::string expected = "PATH=";
+  for (int i = 0; i < 20000; i++) expected += "/a:";
+  expected += "/usr/bin";
+  EXPECT_EQ(ToVector(env.envp), std::vector<std::string>{expected});
+  zp::ReleaseChildEnvironment(&env);
+  ReleaseCStrArray(list);
 }
 
 TEST(BuildChildEnvironment, EntriesNullCopiesInherited) {
