@@ -43,3 +43,12 @@ exec '${Java_JAVA_EXECUTABLE}' --enable-native-access=ALL-UNNAMED -Djava.library
 if(ZP_BUILD_BENCH)
   include(${PROJECT_SOURCE_DIR}/bench/glue/bench.cmake)
 endif()
+
+# The supervision API (package supervise), through libZpProcessSupervision.so.
+zp_add_junit_test(NAME java_supervise
+  SOURCES
+    ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/SupervisedProcessTest.java
+  NATIVE_DIRS $<TARGET_FILE_DIR:ZpProcessSupervision>
+  JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
+  DEPENDS zp_probe ZpProcessSupervision)

@@ -1,0 +1,100 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+/**
+ * How a process ended: with an exit code, or killed by a signal. The status of an adopted process
+ * (one this virtual machine did not start) is never learned: {@link #known()} is {@code false}.
+ */
+public final class ExitStatus {
+  static final ExitStatus UNKNOWN = new ExitStatus(false, -1, 0, false);
+
+  private final boolean known;
+  private final int code;
+  private final int signal;
+  private final boolean coreDumped;
+
+  private ExitStatus(boolean known, int code, int signal, boolean coreDumped) {
+    this.known = known;
+    this.code = code;
+    this.signal = signal;
+    this.coreDumped = coreDumped;
+  }
+
+  static ExitStatus exited(int code) {
+    return new ExitStatus(true, code, 0, false);
+  }
+
+  static ExitStatus killed(int signal, boolean coreDumped) {
+    return new ExitStatus(true, -1, signal, coreDumped);
+  }
+
+  /**
+   * Whether the status is known: {@code false} only for an adopted process, whose parent (not this
+   * virtual machine) collects it.
+   *
+   * @return {@code true} when {@link #code()} and {@link #signal()} tell how the process ended
+   */
+  public boolean known() {
+    return known;
+  }
+
+  /**
+   * Whether a signal ended the process.
+   *
+   * @return {@code true} when the process was killed by {@link #signal()}
+   */
+  public boolean signalled() {
+    return signal != 0;
+  }
+
+  /**
+   * The exit code.
+   *
+   * @return the code the process passed to {@code exit} (0 to 255), or -1 after a signal or when the
+   *     status is not known
+   */
+  public int code() {
+    return code;
+  }
+
+  /**
+   * The signal that ended the process.
+   *
+   * @return its number, or 0 when the process exited by itself or the status is not known
+   */
+  public int signal() {
+    return signal;
+  }
+
+  /**
+   * Whether the process left a core dump.
+   *
+   * @return {@code true} when the killing signal's action wrote one
+   */
+  public boolean coreDumped() {
+    return coreDumped;
+  }
+
+  /** The value {@link Process#exitValue()} reports: the code, or 128 plus the signal. */
+  int exitValue() {
+    return signalled() ? 128 + signal : code;
+  }
+
+  @Override
+  public String toString() {
+    if (!known) return "unknown (adopted process)";
+    if (!signalled()) return "exit code " + code;
+    return "signal " + signal + (coreDumped ? " (core dumped)" : "");
+  }
+
+  @Override
+  public boolean equals(Object other) {
+    if (!(other instanceof ExitStatus)) return false;
+    ExitStatus o = (ExitStatus) other;
+    return known == o.known && code == o.code && signal == o.signal && coreDumped == o.coreDumped;
+  }
+
+  @Override
+  public int hashCode() {
+    return ((known ? 1 : 0) * 31 + code) * 31 + signal * 2 + (coreDumped ? 1 : 0);
+  }
+}

@@ -1,0 +1,450 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.Charset;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.Objects;
+
+/**
+ * Starts programs as {@link SupervisedProcess}es, modelled on {@link ProcessBuilder}: a command, a
+ * working directory, an environment and redirections of the three standard streams, and beyond
+ * those a user and group, a niceness, a file-creation mask, a process group or new session and
+ * resource limits.
+ *
+ * <p>The launch reports whether the program really started: a failed step (a directory that cannot
+ * be entered, a user without an entry, a program not found) throws a {@link LaunchException} that
+ * names the step and the errno. The child is made without copying the virtual machine's memory, and
+ * receives descriptors 0 to 2 only.
+ *
+ * <p>Unlike {@code ProcessBuilder}, a started program leads a new process group by default, so that
+ * {@link SupervisedProcess#stopTree} can stop it with everything it started; {@link
+ * #processGroup(int)} and {@link #newSession()} choose otherwise. The niceness and file-creation mask
+ * are inherited unless set.
+ *
+ * <p>A launcher is not safe for use by several threads at once without synchronization; {@link
+ * #start()} may be called any number of times.
+ */
+public final class Launcher {
+  private List<String> command;
+  private File directory;
+  private Map<String, String> environment;
+  private ProcessBuilder.Redirect[] redirects = {
+    ProcessBuilder.Redirect.PIPE, ProcessBuilder.Redirect.PIPE, ProcessBuilder.Redirect.PIPE
+  };
+  private boolean redirectErrorStream;
+  private String user;
+  private String group;
+  private Integer niceness;
+  private Integer umask;
+  private int groupMode = Native.GROUP_SET;
+  private int processGroup;
+  private final Map<Limit, long[]> limits = new HashMap<>();
+
+  /**
+   * A launcher for the program and arguments given.
+   *
+   * @param command the program and its arguments
+   */
+  public Launcher(String... command) {
+    this.command = new ArrayList<>(Arrays.asList(command));
+  }
+
+  /**
+   * A launcher for the program and arguments of a list, which the launcher then uses itself (changes
+   * to the list change the command, as with {@code ProcessBuilder}).
+   *
+   * @param command the program and its arguments
+   */
+  public Launcher(List<String> command) {
+    this.command = Objects.requireNonNull(command, "command");
+  }
+
+  /**
+   * The command: the program, then its arguments. The program is searched along the {@code PATH} of
+   * the program's environment when it holds no slash.
+   *
+   * @return the list itself, which may be changed
+   */
+  public List<String> command() {
+    return command;
+  }
+
+  /**
+   * Replaces the command.
+   *
+   * @param command the program and its arguments
+   * @return this launcher
+   */
+  public Launcher command(String... command) {
+    this.command = new ArrayList<>(Arrays.asList(command));
+    return this;
+  }
+
+  /**
+   * Replaces the command with a list that the launcher then uses itself.
+   *
+   * @param command the program and its arguments
+   * @return this launcher
+   */
+  public Launcher command(List<String> command) {
+    this.command = Objects.requireNonNull(command, "command");
+    return this;
+  }
+
+  /**
+   * The working directory.
+   *
+   * @return the directory, or {@code null} for this process's own
+   */
+  public File directory() {
+    return directory;
+  }
+
+  /**
+   * Sets the working directory the program starts in, entered after the user and group have been
+   * set, with their rights.
+   *
+   * @param directory the directory, or {@code null} for this process's own
+   * @return this launcher
+   */
+  public Launcher directory(File directory) {
+    this.directory = directory;
+    return this;
+  }
+
+  /**
+   * The program's environment: at first a copy of this process's ({@link System#getenv()}), which
+   * may be changed. The program receives exactly what the map holds when it is started.
+   *
+   * @return the mutable map
+   */
+  public Map<String, String> environment() {
+    if (environment == null) environment = new HashMap<>(System.getenv());
+    return environment;
+  }
+
+  /**
+   * Where the program's standard input comes from: {@link ProcessBuilder.Redirect#PIPE} (the
+   * default; write to {@link SupervisedProcess#getOutputStream()}), {@code INHERIT}, or a file
+   * ({@code Redirect.from}).
+   *
+   * @param source the source
+   * @return this launcher
+   * @throws IllegalArgumentException for a redirection that writes (to, appendTo, DISCARD)
+   */
+  public Launcher redirectInput(ProcessBuilder.Redirect source) {
+    ProcessBuilder.Redirect.Type type = source.type();
+    if (type == ProcessBuilder.Redirect.Type.WRITE || type == ProcessBuilder.Redirect.Type.APPEND) {
+      throw new IllegalArgumentException("Redirect invalid for reading: " + source);
+    }
+    redirects[0] = source;
+    return this;
+  }
+
+  /**
+   * Where the program's standard output goes: {@code PIPE} (the default; read {@link
+   * SupervisedProcess#getInputStream()}), {@code INHERIT}, {@code DISCARD}, or a file ({@code
+   * Redirect.to} truncates it, {@code Redirect.appendTo} appends). Files are opened by this process,
+   * relative to its own working directory, when the program is started.
+   *
+   * @param destination the destination
+   * @return this launcher
+   * @throws IllegalArgumentException for a redirection that reads (from)
+   */
+  public Launcher redirectOutput(ProcessBuilder.Redirect destination) {
+    redirects[1] = checkWrites(destination);
+    return this;
+  }
+
+  /**
+   * Where the program's standard error goes, as for {@link #redirectOutput}; ignored while {@link
+   * #redirectErrorStream(boolean)} is on.
+   *
+   * @param destination the destination
+   * @return this launcher
+   * @throws IllegalArgumentException for a redirection that reads (from)
+   */
+  public Launcher redirectError(ProcessBuilder.Redirect destination) {
+    redirects[2] = checkWrites(destination);
+    return this;
+  }
+
+  private static ProcessBuilder.Redirect checkWrites(ProcessBuilder.Redirect destination) {
+    if (destination.type() == ProcessBuilder.Redirect.Type.READ) {
+      throw new IllegalArgumentException("Redirect invalid for writing: " + destination);
+    }
+    return destination;
+  }
+
+  /**
+   * Whether standard error goes where standard output goes.
+   *
+   * @param merge {@code true} to send both to the standard output's destination
+   * @return this launcher
+   */
+  public Launcher redirectErrorStream(boolean merge) {
+    this.redirectErrorStream = merge;
+    return this;
+  }
+
+  /**
+   * The user the program runs as; without {@link #group(String)} it also gets that user's primary
+   * and supplementary groups. Needs the privilege to change the user.
+   *
+   * @param user a user name, or {@code null} to keep this process's user
+   * @return this launcher
+   */
+  public Launcher user(String user) {
+    this.user = user;
+    return this;
+  }
+
+  /**
+   * The group the program runs as; its supplementary groups are dropped.
+   *
+   * @param group a group name, or {@code null} to keep this process's groups
+   * @return this launcher
+   */
+  public Launcher group(String group) {
+    this.group = group;
+    return this;
+  }
+
+  /**
+   * The program's niceness, -20 (most favoured) to 19; kept within that range. Lowering it needs
+   * privilege, and without it the program keeps the inherited niceness. Unset, the program inherits
+   * the niceness of the thread that starts it.
+   *
+   * @param niceness the niceness
+   * @return this launcher
+   */
+  public Launcher niceness(int niceness) {
+    this.niceness = niceness;
+    return this;
+  }
+
+  /**
+   * The program's file-creation mask (for example {@code 022}); unset, it inherits this process's.
+   *
+   * @param umask the mask; only its permission bits count
+   * @return this launcher
+   */
+  public Launcher umask(int umask) {
+    this.umask = umask;
+    return this;
+  }
+
+  /**
+   * The process group the program joins: 0 (the default) makes it the leader of a new group,
+   * another value joins that existing group.
+   *
+   * @param processGroup 0, or the id of an existing group of this session
+   * @return this launcher
+   */
+  public Launcher processGroup(int processGroup) {
+    this.groupMode = Native.GROUP_SET;
+    this.processGroup = processGroup;
+    return this;
+  }
+
+  /**
+   * Makes the program the leader of a new session (and of a new process group in it), without a
+   * controlling terminal; replaces {@link #processGroup(int)}.
+   *
+   * @return this launcher
+   */
+  public Launcher newSession() {
+    this.groupMode = Native.GROUP_SESSION;
+    this.processGroup = 0;
+    return this;
+  }
+
+  /**
+   * Sets a resource limit of the program, before its user and group change (so that a privileged
+   * caller may raise a hard limit). {@link Limit#INFINITY} stands for no limit.
+   *
+   * @param limit the resource
+   * @param soft the limit the kernel enforces
+   * @param hard the ceiling of the soft limit
+   * @return this launcher
+   */
+  public Launcher limit(Limit limit, long soft, long hard) {
+    limits.put(Objects.requireNonNull(limit, "limit"), new long[] {soft, hard});
+    return this;
+  }
+
+  /**
+   * Starts the program and returns once it runs (its exec has happened) or a step has failed.
+   *
+   * @return the running process
+   * @throws LaunchException if a step of the launch failed; the program did not run
+   * @throws IOException if the watcher cannot be started or cannot watch the process
+   * @throws NullPointerException if an element of the command is null
+   * @throws IndexOutOfBoundsException if the command is empty
+   */
+  public SupervisedProcess start() throws IOException {
+    String[] cmd = command.toArray(new String[0]);
+    if (cmd.length == 0) throw new IndexOutOfBoundsException("empty command");
+    for (String part : cmd) Objects.requireNonNull(part, "an element of the command is null");
+    Watcher watcher = Watcher.get();
+    Charset cs = NativeCharset.CHARSET;
+
+    byte[][] arguments = new byte[cmd.length - 1][];
+    for (int i = 1; i < cmd.length; i++) arguments[i - 1] = bytes(cmd[i], "argument", cs);
+    byte[][] env = null;
+    int flags = 0;
+    if (environment != null) {
+      flags |= Native.REPLACE_ENVIRONMENT;
+      env = new byte[environment.size()][];
+      int i = 0;
+      for (Map.Entry<String, String> e : environment.entrySet()) {
+        String k = Objects.requireNonNull(e.getKey(), "environment key");
+        String v = Objects.requireNonNull(e.getValue(), "environment value");
+        if (k.isEmpty() || k.indexOf('=') >= 0) {
+          throw new IllegalArgumentException("invalid environment variable name: " + k);
+        }
+        env[i++] = bytes(k + "=" + v, "environment entry", cs);
+      }
+    }
+    if (niceness != null) flags |= Native.SET_PRIORITY;
+    if (umask != null) flags |= Native.SET_FILE_MASK;
+
+    int[] kinds = new int[3];
+    byte[][] paths = new byte[3][];
+    for (int d = 0; d < 3; d++) {
+      ProcessBuilder.Redirect r = redirects[d];
+      if (d == 2 && redirectErrorStream) {
+        kinds[d] = Native.MERGE;
+        continue;
+      }
+      switch (r.type()) {
+        case PIPE:
+          kinds[d] = Native.PIPE;
+          break;
+        case INHERIT:
+          kinds[d] = Native.INHERIT;
+          break;
+        case READ:
+          kinds[d] = Native.READ;
+          break;
+        case WRITE:
+          kinds[d] = Native.WRITE;
+          break;
+        case APPEND:
+        default:
+          kinds[d] = Native.APPEND;
+          break;
+      }
+      if (r.file() != null) paths[d] = bytes(r.file().getPath(), "file name", cs);
+    }
+    long[] limitWords = new long[limits.size() * 3];
+    int at = 0;
+    for (Map.Entry<Limit, long[]> e : limits.entrySet()) {
+      limitWords[at++] = e.getKey().resource();
+      limitWords[at++] = e.getValue()[0];
+      limitWords[at++] = e.getValue()[1];
+    }
+
+    int[] answer =
+        Native.launch(
+            bytes(cmd[0], "program", cs),
+            arguments,
+            env,
+            directory != null ? bytes(directory.getPath(), "directory", cs) : null,
+            flags,
+            niceness != null ? niceness + 20 : 0,
+            umask != null ? umask : 0,
+            user != null ? bytes(user, "user", cs) : null,
+            group != null ? bytes(group, "group", cs) : null,
+            groupMode,
+            processGroup,
+            kinds,
+            paths,
+            limitWords);
+    if (answer[Native.RESULT] != 0) throw failure(answer, cmd[0], kinds);
+    int pid = answer[Native.PID];
+    int leads = groupMode == Native.GROUP_SET && processGroup > 0 ? processGroup : pid;
+    return SupervisedProcess.started(
+        watcher,
+        pid,
+        answer[Native.PIDFD],
+        leads,
+        answer[Native.STDIN],
+        answer[Native.STDIN + 1],
+        answer[Native.STDIN + 2]);
+  }
+
+  private static byte[] bytes(String s, String what, Charset cs) {
+    if (s.indexOf('\0') >= 0) throw new IllegalArgumentException(what + " holds a NUL: " + s);
+    return s.getBytes(cs);
+  }
+
+  private static final String[] STREAMS = {"standard input", "standard output", "standard error"};
+
+  private LaunchException failure(int[] answer, String program, int[] kinds) {
+    int code = answer[Native.RESULT];
+    int errno = answer[Native.DETAIL];
+    int stream = answer[Native.STREAM];
+    LaunchException.Step step = LaunchException.Step.ofCode(code);
+    Limit limit = null;
+    String subject;
+    switch (step) {
+      case INVALID_PRIORITY:
+        subject = "niceness " + niceness;
+        break;
+      case INVALID_GROUP:
+        subject = "group " + group;
+        break;
+      case INVALID_USERNAME:
+        subject = "user " + user;
+        break;
+      case INVALID_DIRECTORY:
+        subject = "working directory " + directory;
+        break;
+      case INVALID_PROCESS_GROUP:
+        subject = "process group " + processGroup;
+        break;
+      case NEW_SESSION_FAILED:
+        subject = "new session";
+        break;
+      case RESOURCE_LIMIT_FAILED:
+        limit = Limit.ofResource(code - LaunchException.Step.RESOURCE_LIMIT_FAILED.code());
+        long[] values = limits.get(limit);
+        subject =
+            "resource limit "
+                + limit
+                + (values != null ? " " + values[0] + "/" + values[1] : "");
+        break;
+      case STD_HANDLE_FAILED:
+        subject = "standard descriptors";
+        break;
+      default:
+        if (stream >= 0 && stream < 3) {
+          File file = redirects[stream].file();
+          subject = STREAMS[stream] + (kinds[stream] == Native.PIPE ? " pipe" : " " + file);
+        } else {
+          subject = "program " + program;
+        }
+    }
+    return new LaunchException(step, errno, limit, subject);
+  }
+
+  /** The encoding of file names and command lines, as the virtual machine's own. */
+  private static final class NativeCharset {
+    static final Charset CHARSET = find();
+
+    private static Charset find() {
+      try {
+        return Charset.forName(System.getProperty("sun.jnu.encoding", "UTF-8"));
+      } catch (RuntimeException e) {
+        return StandardCharsets.UTF_8;
+      }
+    }
+  }
+}

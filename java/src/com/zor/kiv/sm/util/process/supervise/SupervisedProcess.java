@@ -1,0 +1,569 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.time.Duration;
+import java.util.HashMap;
+import java.util.Map;
+import java.util.Objects;
+import java.util.Optional;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.stream.Stream;
+
+/**
+ * A process started by a {@link Launcher}, or adopted by its id with {@link #adopt(long)}, that
+ * keeps the whole contract of {@link Process}: the virtual machine's one watcher thread learns of
+ * its end through a pidfd (a descriptor that names the process itself, so that no other process that
+ * later takes the same id is ever signalled or waited for), collects a child's status and completes
+ * {@link #waitFor()} and {@link #onExit()}. No thread is kept per process.
+ *
+ * <p>Beyond {@code Process} it offers the {@link #status() status} of the end (exit code or signal)
+ * and {@link #stopTree(Duration) stopTree}, which stops the process together with everything else in
+ * its process group.
+ *
+ * <p>{@link #exitValue()} and {@link #waitFor()} report the exit code, or 128 plus the signal's
+ * number after a signal, as {@code java.lang.Process} does on Linux. An adopted process is not a
+ * child of this virtual machine, so its status is never learned: {@link #status()} is then
+ * {@linkplain ExitStatus#known() unknown}, and {@code exitValue()} and {@code waitFor()} throw {@link
+ * UnsupportedOperationException} once it has ended.
+ *
+ * <p>All methods may be called from any thread.
+ */
+public final class SupervisedProcess extends Process {
+  private static final int SIGKILL = 9;
+  private static final int SIGTERM = 15;
+
+  private final Watcher watcher;
+  private final int pid;
+  private final boolean adopted;
+  private final int processGroup; // the group it leads or joined; 0 when it has none of its own
+  private final OutputStream stdin;
+  private final InputStream stdout;
+  private final InputStream stderr;
+  private final CompletableFuture<SupervisedProcess> exit = new CompletableFuture<>();
+  private final Object lock = new Object();
+  private int pidfd; // guarded by lock; -1 once closed (after the end)
+  private long key;
+  private volatile ExitStatus status;
+
+  private SupervisedProcess(
+      Watcher watcher,
+      int pid,
+      int pidfd,
+      boolean adopted,
+      int processGroup,
+      OutputStream stdin,
+      InputStream stdout,
+      InputStream stderr) {
+    this.watcher = watcher;
+    this.pid = pid;
+    this.pidfd = pidfd;
+    this.adopted = adopted;
+    this.processGroup = processGroup;
+    this.stdin = stdin;
+    this.stdout = stdout;
+    this.stderr = stderr;
+  }
+
+  /** A child that the launch has just started: fds are this process's ends, -1 where none. */
+  static SupervisedProcess started(
+      Watcher watcher, int pid, int pidfd, int processGroup, int in, int out, int err)
+      throws IOException {
+    SupervisedProcess p =
+        new SupervisedProcess(
+            watcher,
+            pid,
+            pidfd,
+            false,
+            processGroup,
+            PipeStreams.output(in),
+            PipeStreams.input(out),
+            PipeStreams.input(err));
+    p.register();
+    return p;
+  }
+
+  /**
+   * Names a running process that this virtual machine did not start, by a pidfd, and watches it like
+   * the processes it started: {@link #isAlive()}, {@link #onExit()} (completed within milliseconds
+   * of the end, without polling), {@link #waitFor(long, TimeUnit)}, {@link #destroy()} and {@link
+   * #destroyForcibly()} work; the process is never collected (its parent does that), so its exit
+   * value is unknown. {@link #stopTree(Duration)} works when the process leads its own process group.
+   * Its streams are empty.
+   *
+   * @param pid the process's id
+   * @return the adopted process
+   * @throws IOException if no process has that id (including the id of a thread that does not lead
+   *     its process) or the system refuses a pidfd; the message names the errno
+   * @throws IllegalArgumentException if pid names this virtual machine, whose end it could not see
+   */
+  public static SupervisedProcess adopt(long pid) throws IOException {
+    if (pid == ProcessHandle.current().pid()) {
+      throw new IllegalArgumentException("cannot adopt this virtual machine's own process " + pid);
+    }
+    if (pid <= 0 || pid > Integer.MAX_VALUE) {
+      throw new IOException("process " + pid + ": ESRCH (No such process)");
+    }
+    Watcher watcher = Watcher.get();
+    int fd = Native.pidfdOpen((int) pid);
+    if (fd < 0) {
+      String text = Native.errnoText(-fd);
+      throw new IOException(
+          "process " + pid + ": " + LaunchException.nameOf(-fd) + (text != null ? " (" + text + ")" : ""));
+    }
+    int group = Native.processGroupOf((int) pid);
+    SupervisedProcess p =
+        new SupervisedProcess(
+            watcher,
+            (int) pid,
+            fd,
+            true,
+            group == pid ? group : 0,
+            PipeStreams.output(-1),
+            PipeStreams.input(-1),
+            PipeStreams.input(-1));
+    p.register();
+    return p;
+  }
+
+  private void register() throws IOException {
+    try {
+      key = watcher.watch(pidfd, this::ended);
+    } catch (IOException e) {
+      if (!adopted) Native.sendSignal(pidfd, SIGKILL);
+      throw e;
+    }
+  }
+
+  /** On the watcher thread, once the pidfd is readable: the process has ended. */
+  private void ended() {
+    ExitStatus s = ExitStatus.UNKNOWN;
+    if (!adopted) {
+      long r = Native.reap(pidfd);
+      if (r == 0) return; // not collectable yet; the pidfd stays readable
+      if (r > 0) s = decode(r);
+    }
+    watcher.unwatch(key, pidfd);
+    synchronized (lock) {
+      Native.close(pidfd);
+      pidfd = -1;
+      status = s;
+    }
+    exit.complete(this);
+  }
+
+  private static ExitStatus decode(long r) {
+    int value = (int) (r & 0xff);
+    int how = (int) ((r >> 8) & 0xff);
+    if (how == 1) return ExitStatus.exited(value);
+    return ExitStatus.killed(value, how == 3);
+  }
+
+  /**
+   * The process's input: what is written here the process reads from its standard input. A plain
+   * file stream over this virtual machine's end of a pipe; without a pipe ({@link
+   * ProcessBuilder.Redirect#INHERIT}, a file) every write fails. Close it when done: the process sees
+   * the end of its input then.
+   *
+   * @return the stream
+   */
+  @Override
+  public OutputStream getOutputStream() {
+    return stdin;
+  }
+
+  /**
+   * The process's standard output, as a plain file stream over a pipe; empty when the output is not
+   * a pipe (or with the error stream merged, where both arrive here).
+   *
+   * @return the stream
+   */
+  @Override
+  public InputStream getInputStream() {
+    return stdout;
+  }
+
+  /**
+   * The process's standard error, as a plain file stream over a pipe; empty when the error output is
+   * not a pipe or is merged into the standard output.
+   *
+   * @return the stream
+   */
+  @Override
+  public InputStream getErrorStream() {
+    return stderr;
+  }
+
+  /**
+   * Waits until the process has ended.
+   *
+   * @return the exit value (see {@link #exitValue()})
+   * @throws InterruptedException if the thread is interrupted while waiting
+   * @throws UnsupportedOperationException for an adopted process, whose exit value is unknown
+   */
+  @Override
+  public int waitFor() throws InterruptedException {
+    awaitEnd();
+    return exitValue();
+  }
+
+  /**
+   * Waits until the process has ended or the time runs out.
+   *
+   * @param timeout the longest time to wait; 0 or less does not wait
+   * @param unit the unit of timeout
+   * @return {@code true} if the process has ended, {@code false} if the time ran out
+   * @throws InterruptedException if the thread is interrupted while waiting
+   */
+  @Override
+  public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
+    Objects.requireNonNull(unit, "unit");
+    if (status != null) return true;
+    if (timeout <= 0) return false;
+    try {
+      exit.get(timeout, unit);
+      return true;
+    } catch (TimeoutException e) {
+      return false;
+    } catch (ExecutionException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  private void awaitEnd() throws InterruptedException {
+    try {
+      exit.get();
+    } catch (ExecutionException e) {
+      throw new IllegalStateException(e);
+    }
+  }
+
+  /**
+   * The exit value of the ended process: its exit code, or 128 plus the number of the signal that
+   * ended it.
+   *
+   * @return the exit value
+   * @throws IllegalThreadStateException if the process has not ended yet
+   * @throws UnsupportedOperationException for an adopted process, whose exit value is unknown
+   */
+  @Override
+  public int exitValue() {
+    ExitStatus s = status;
+    if (s == null) throw new IllegalThreadStateException("process " + pid + " has not exited");
+    if (!s.known()) {
+      throw new UnsupportedOperationException(
+          "the exit value of process "
+              + pid
+              + " is unknown"
+              + (adopted ? ": it was adopted, and its parent collects it" : ""));
+    }
+    return s.exitValue();
+  }
+
+  /**
+   * How the process ended.
+   *
+   * @return the status, or {@code null} while the process runs
+   */
+  public ExitStatus status() {
+    return status;
+  }
+
+  /**
+   * Whether the process still runs, as far as the watcher has seen: {@code false} from the moment
+   * its end has been collected.
+   *
+   * @return {@code true} while it runs
+   */
+  @Override
+  public boolean isAlive() {
+    return status == null;
+  }
+
+  /**
+   * The process's id.
+   *
+   * @return the id
+   */
+  @Override
+  public long pid() {
+    return pid;
+  }
+
+  /**
+   * A future that completes with this process when it has ended, after its status is known. Each
+   * call returns a new future; they complete once, with this process, and their dependent actions
+   * run on a small pool of the library rather than on the watcher.
+   *
+   * @return the future
+   */
+  @Override
+  public CompletableFuture<Process> onExit() {
+    return exit.thenApplyAsync(p -> p, watcher.completions());
+  }
+
+  /**
+   * Sends SIGTERM, the request to end. Does nothing once the process has ended; a refusal by the
+   * system (an adopted process of another user) is ignored, as {@code Process.destroy} ignores it.
+   */
+  @Override
+  public void destroy() {
+    signal(SIGTERM);
+  }
+
+  /**
+   * Sends SIGKILL, which the process cannot ignore. Does nothing once the process has ended.
+   *
+   * @return this process
+   */
+  @Override
+  public SupervisedProcess destroyForcibly() {
+    signal(SIGKILL);
+    return this;
+  }
+
+  /**
+   * {@link #destroy()} sends SIGTERM, which the process may handle to end in order.
+   *
+   * @return {@code true}
+   */
+  @Override
+  public boolean supportsNormalTermination() {
+    return true;
+  }
+
+  /** The pidfd is closed under the lock once the process has ended, so it names no other process. */
+  private int signal(int sig) {
+    synchronized (lock) {
+      if (pidfd < 0) return 0;
+      return Native.sendSignal(pidfd, sig);
+    }
+  }
+
+  /**
+   * Stops the process and everything else in its process group: SIGTERM to the group at once,
+   * SIGKILL to what is left of it after {@code grace}. The future completes, with this process, when
+   * the process has ended and no process of the group runs any more (members that have ended but
+   * wait for their parent to collect them count as gone). Members that moved to another group are
+   * not followed.
+   *
+   * @param grace how long the group has to end after SIGTERM; zero sends SIGKILL at once after it
+   * @return the future
+   * @throws IllegalStateException if the process has no process group of its own (it stayed in the
+   *     virtual machine's group, or an adopted process does not lead its group)
+   */
+  public CompletableFuture<SupervisedProcess> stopTree(Duration grace) {
+    Objects.requireNonNull(grace, "grace");
+    if (processGroup <= 0 || processGroup == OwnGroup.ID) {
+      throw new IllegalStateException("process " + pid + " has no process group of its own");
+    }
+    TreeStop stop = new TreeStop(processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));
+    watcher.execute(stop::begin);
+    return stop.done.thenApplyAsync(p -> p, watcher.completions());
+  }
+
+  private static long saturatedNanos(Duration d) {
+    try {
+      return d.toNanos();
+    } catch (ArithmeticException e) {
+      return Long.MAX_VALUE / 2;
+    }
+  }
+
+  /** This virtual machine's own process group, which no tree stop may signal. */
+  private static final class OwnGroup {
+    static final int ID = Native.processGroupOf((int) ProcessHandle.current().pid());
+  }
+
+  /**
+   * One tree stop, run on the watcher thread: the group's running members are found in /proc and
+   * watched by pidfds; when all of them have ended the group is looked at again, since a member may
+   * have started others meanwhile, until none runs.
+   */
+  private final class TreeStop {
+    final int group;
+    final long graceNanos;
+    final CompletableFuture<SupervisedProcess> done = new CompletableFuture<>();
+    final Map<Long, Integer> members = new HashMap<>();
+    Watcher.Timer kill;
+
+    TreeStop(int group, long graceNanos) {
+      this.group = group;
+      this.graceNanos = graceNanos;
+    }
+
+    void begin() {
+      Native.signalGroup(group, SIGTERM);
+      kill = watcher.schedule(graceNanos, () -> Native.signalGroup(group, SIGKILL));
+      exit.whenComplete((p, t) -> scan()); // the watcher completes exit, so this stays on it
+      scan();
+    }
+
+    void scan() {
+      if (done.isDone() || !members.isEmpty()) return;
+      for (int member : Native.groupMembers(group)) {
+        int fd = Native.pidfdOpen(member);
+        if (fd < 0) continue; // ended since the scan
+        long[] memberKey = new long[1];
+        try {
+          memberKey[0] = watcher.watch(fd, () -> memberEnded(memberKey[0], fd));
+          members.put(memberKey[0], fd);
+        } catch (IOException e) {
+          Native.close(fd);
+        }
+      }
+      if (members.isEmpty() && exit.isDone()) {
+        kill.cancelled = true;
+        done.complete(SupervisedProcess.this);
+      }
+    }
+
+    void memberEnded(long memberKey, int fd) {
+      watcher.unwatch(memberKey, fd);
+      Native.close(fd);
+      members.remove(memberKey);
+      scan();
+    }
+  }
+
+  /**
+   * A handle on this process whose {@code onExit}, {@code isAlive} and {@code destroy} go through
+   * the watcher and the pidfd; {@code info}, {@code parent}, {@code children} and {@code
+   * descendants} come from the system's handle of the same id while the process runs.
+   *
+   * @return the handle
+   */
+  @Override
+  public ProcessHandle toHandle() {
+    return new Handle();
+  }
+
+  /** What is known of a process that has ended: nothing. */
+  private static final ProcessHandle.Info NO_INFO =
+      new ProcessHandle.Info() {
+        @Override
+        public Optional<String> command() {
+          return Optional.empty();
+        }
+
+        @Override
+        public Optional<String> commandLine() {
+          return Optional.empty();
+        }
+
+        @Override
+        public Optional<String[]> arguments() {
+          return Optional.empty();
+        }
+
+        @Override
+        public Optional<java.time.Instant> startInstant() {
+          return Optional.empty();
+        }
+
+        @Override
+        public Optional<Duration> totalCpuDuration() {
+          return Optional.empty();
+        }
+
+        @Override
+        public Optional<String> user() {
+          return Optional.empty();
+        }
+      };
+
+  private final class Handle implements ProcessHandle {
+    private Optional<ProcessHandle> system() {
+      return isAlive() ? ProcessHandle.of(pid) : Optional.empty();
+    }
+
+    @Override
+    public long pid() {
+      return pid;
+    }
+
+    @Override
+    public Optional<ProcessHandle> parent() {
+      return system().flatMap(ProcessHandle::parent);
+    }
+
+    @Override
+    public Stream<ProcessHandle> children() {
+      return system().map(ProcessHandle::children).orElseGet(Stream::empty);
+    }
+
+    @Override
+    public Stream<ProcessHandle> descendants() {
+      return system().map(ProcessHandle::descendants).orElseGet(Stream::empty);
+    }
+
+    @Override
+    public Info info() {
+      return system().map(ProcessHandle::info).orElse(NO_INFO);
+    }
+
+    @Override
+    public CompletableFuture<ProcessHandle> onExit() {
+      return exit.thenApplyAsync(p -> this, watcher.completions());
+    }
+
+    @Override
+    public boolean supportsNormalTermination() {
+      return true;
+    }
+
+    @Override
+    public boolean destroy() {
+      return signal(SIGTERM) == 0 && isAlive();
+    }
+
+    @Override
+    public boolean destroyForcibly() {
+      return signal(SIGKILL) == 0 && isAlive();
+    }
+
+    @Override
+    public boolean isAlive() {
+      return SupervisedProcess.this.isAlive();
+    }
+
+    @Override
+    public int compareTo(ProcessHandle other) {
+      return Long.compare(pid, other.pid());
+    }
+
+    @Override
+    public boolean equals(Object other) {
+      return other instanceof Handle && ((Handle) other).owner() == SupervisedProcess.this;
+    }
+
+    @Override
+    public int hashCode() {
+      return Long.hashCode(pid);
+    }
+
+    @Override
+    public String toString() {
+      return Long.toString(pid);
+    }
+
+    private SupervisedProcess owner() {
+      return SupervisedProcess.this;
+    }
+  }
+
+  @Override
+  public String toString() {
+    ExitStatus s = status;
+    return "SupervisedProcess[pid="
+        + pid
+        + (adopted ? ", adopted" : "")
+        + ", "
+        + (s == null ? "running" : s.toString())
+        + "]";
+  }
+}

@@ -1,0 +1,192 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+import java.io.IOException;
+import java.util.PriorityQueue;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.Executor;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * The one thread that watches every supervised process of the virtual machine. It sleeps in {@code
+ * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
+ * watcher then collects the child and completes its futures. Other threads hand it work through a
+ * queue and wake it through an eventfd, which also ends the sleep when a new timer is nearer than the
+ * current one. Nothing here polls: the thread wakes only for an ended process, a task or a timer.
+ *
+ * <p>Dependent actions of the futures users see run on a small pool (two daemon threads that end
+ * when idle), never on the watcher, so that a slow action cannot hold up the other processes.
+ */
+final class Watcher implements Runnable {
+  /** Something watched: {@link #ready()} runs on the watcher thread when its descriptor is ready. */
+  interface Watched {
+    void ready();
+  }
+
+  /** A timer of the watcher thread. */
+  static final class Timer implements Comparable<Timer> {
+    final long deadline;
+    final Runnable action;
+    boolean cancelled;
+
+    Timer(long deadline, Runnable action) {
+      this.deadline = deadline;
+      this.action = action;
+    }
+
+    @Override
+    public int compareTo(Timer other) {
+      return Long.compare(deadline, other.deadline);
+    }
+  }
+
+  private static final long WAKE_KEY = 0;
+  private static final Object START_LOCK = new Object();
+  private static volatile Watcher instance;
+
+  private final int epfd;
+  private final int eventFd;
+  private final ConcurrentHashMap<Long, Watched> watched = new ConcurrentHashMap<>();
+  private final AtomicLong nextKey = new AtomicLong(WAKE_KEY + 1);
+  private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
+  private final PriorityQueue<Timer> timers = new PriorityQueue<>(); // watcher thread only
+  private final ThreadPoolExecutor completions;
+
+  private Watcher(int epfd, int eventFd) {
+    this.epfd = epfd;
+    this.eventFd = eventFd;
+    completions =
+        new ThreadPoolExecutor(
+            2,
+            2,
+            30,
+            TimeUnit.SECONDS,
+            new LinkedBlockingQueue<>(),
+            r -> daemon(r, "zp-process-completion"));
+    completions.allowCoreThreadTimeOut(true);
+  }
+
+  /** The watcher of this virtual machine, started on first use. */
+  static Watcher get() throws IOException {
+    Watcher w = instance;
+    if (w != null) return w;
+    synchronized (START_LOCK) {
+      if (instance == null) instance = start();
+      return instance;
+    }
+  }
+
+  private static Watcher start() throws IOException {
+    int epfd = Native.epollCreate();
+    if (epfd < 0) throw new IOException("epoll_create1: " + LaunchException.nameOf(-epfd));
+    int eventFd = Native.eventCreate();
+    if (eventFd < 0) {
+      Native.close(epfd);
+      throw new IOException("eventfd: " + LaunchException.nameOf(-eventFd));
+    }
+    int rc = Native.watch(epfd, eventFd, WAKE_KEY);
+    if (rc != 0) {
+      Native.close(epfd);
+      Native.close(eventFd);
+      throw new IOException("epoll_ctl: " + LaunchException.nameOf(rc));
+    }
+    Watcher w = new Watcher(epfd, eventFd);
+    daemon(w, "zp-process-watcher").start();
+    return w;
+  }
+
+  private static Thread daemon(Runnable r, String name) {
+    Thread t = new Thread(null, r, name, 256 * 1024);
+    t.setDaemon(true);
+    return t;
+  }
+
+  /** Where dependent actions of users' futures run. */
+  Executor completions() {
+    return completions;
+  }
+
+  /**
+   * Watches fd until {@link #unwatch}; w runs on the watcher thread whenever fd is readable. Any
+   * thread may call it.
+   */
+  long watch(int fd, Watched w) throws IOException {
+    long key = nextKey.getAndIncrement();
+    watched.put(key, w);
+    int rc = Native.watch(epfd, fd, key);
+    if (rc != 0) {
+      watched.remove(key);
+      throw new IOException("epoll_ctl: " + LaunchException.nameOf(rc));
+    }
+    return key;
+  }
+
+  /** Stops watching; on the watcher thread, before fd is closed. */
+  void unwatch(long key, int fd) {
+    Native.unwatch(epfd, fd);
+    watched.remove(key);
+  }
+
+  /** Runs task on the watcher thread. */
+  void execute(Runnable task) {
+    tasks.add(task);
+    Native.wake(eventFd);
+  }
+
+  /** On the watcher thread: runs action after delayNanos unless cancelled. */
+  Timer schedule(long delayNanos, Runnable action) {
+    Timer t = new Timer(System.nanoTime() + Math.max(0, delayNanos), action);
+    timers.add(t);
+    return t;
+  }
+
+  @Override
+  public void run() {
+    long[] keys = new long[256];
+    for (; ; ) {
+      int n = Native.await(epfd, keys, nextTimeoutMs());
+      for (int i = 0; i < n; i++) {
+        if (keys[i] == WAKE_KEY) {
+          Native.drain(eventFd);
+          continue;
+        }
+        Watched w = watched.get(keys[i]);
+        if (w != null) runSafely(w::ready);
+      }
+      for (Runnable task; (task = tasks.poll()) != null; ) runSafely(task);
+      runDueTimers();
+    }
+  }
+
+  private int nextTimeoutMs() {
+    if (!tasks.isEmpty()) return 0;
+    Timer next;
+    while ((next = timers.peek()) != null && next.cancelled) timers.poll();
+    if (next == null) return -1;
+    long ms = TimeUnit.NANOSECONDS.toMillis(next.deadline - System.nanoTime() + 999_999);
+    return (int) Math.max(0, Math.min(ms, Integer.MAX_VALUE));
+  }
+
+  private void runDueTimers() {
+    long now = System.nanoTime();
+    Timer t;
+    while ((t = timers.peek()) != null && (t.cancelled || t.deadline - now <= 0)) {
+      timers.poll();
+      if (!t.cancelled) runSafely(t.action);
+    }
+  }
+
+  /** The watcher must outlive any failure of one process's handling. */
+  private static void runSafely(Runnable r) {
+    try {
+      r.run();
+    } catch (RuntimeException | Error e) {
+      Thread.UncaughtExceptionHandler h = Thread.getDefaultUncaughtExceptionHandler();
+      if (h != null) h.uncaughtException(Thread.currentThread(), e);
+      if (e instanceof VirtualMachineError) throw e;
+    }
+  }
+}
