@@ -30,7 +30,7 @@ add_jar(zp_example_jar
   INCLUDE_JARS zp_process_jar
   OUTPUT_NAME zp-example)
 get_target_property(ZP_EXAMPLE_JAR zp_example_jar JAR_FILE)
-add_dependencies(zp_example_jar ZpProcessManagement)
+add_dependencies(zp_example_jar ZpProcessManagement ZpProcessSupervision)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/examples/zp-launch-java
   CONTENT "#!/bin/sh
 exec '${Java_JAVA_EXECUTABLE}' --enable-native-access=ALL-UNNAMED -Djava.library.path='$<TARGET_FILE_DIR:ZpProcessManagement>' \\
@@ -49,6 +49,14 @@ zp_add_junit_test(NAME java_supervise
   SOURCES
     ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
     ${ZP_GLUE_TEST_DIR}/SupervisedProcessTest.java
-  NATIVE_DIRS $<TARGET_FILE_DIR:ZpProcessSupervision>
+    ${ZP_GLUE_TEST_DIR}/SupervisionTreeTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
   DEPENDS zp_probe ZpProcessSupervision)
+
+# The example's supervised mode: "started: pid N" comes before the program's output.
+add_test(NAME java_example_supervised
+  COMMAND sh -c "out=$('${PROJECT_BINARY_DIR}/examples/zp-launch-java' --supervise -- \"$0\" echo hi) && \
+echo \"$out\" && printf '%s\\n' \"$out\" | sed -n 1p | grep -q '^started: pid [0-9][0-9]*$' && \
+printf '%s\\n' \"$out\" | sed -n 2p | grep -qx hi && printf '%s\\n' \"$out\" | sed -n 3p | grep -qx 'ended: exit code 0'"
+          $<TARGET_FILE:zp_probe>)
+set_tests_properties(java_example_supervised PROPERTIES LABELS java)

@@ -4,6 +4,14 @@ import com.zor.kiv.sm.util.process.UnixProcessGlue;
 import com.zor.kiv.sm.util.process.exception.ProcessException;
 import com.zor.kiv.sm.util.process.exception.ProcessHasExitedException;
 import com.zor.kiv.sm.util.process.exception.ProcessStillActiveException;
+import com.zor.kiv.sm.util.process.supervise.ExitStatus;
+import com.zor.kiv.sm.util.process.supervise.LaunchException;
+import com.zor.kiv.sm.util.process.supervise.Launcher;
+import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
+import java.io.File;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintStream;
 import java.io.IOException;
 import java.nio.file.FileSystems;
 import java.nio.file.attribute.UserPrincipalLookupService;
@@ -21,7 +29,13 @@ import java.util.concurrent.atomic.AtomicReference;
  * <pre>
  * launch [options] [--] PROGRAM [ARG...]
  * launch --adopt PID
+ * launch --supervise [options] [--] PROGRAM [ARG...]
+ * launch --supervise --adopt PID
  * </pre>
+ *
+ * With {@code --supervise} the program is started and watched through the supervision API
+ * ({@link Launcher}, {@link SupervisedProcess}): "started: pid N" comes before anything the program
+ * prints, a failed launch names its step, and the end tells an exit code from a signal.
  *
  * Run it without arguments for the list of options.
  */
@@ -40,7 +54,9 @@ public final class Launch {
         --stdin PATH      standard input from PATH
         --stdout PATH     standard output to PATH (appended; "!PATH" truncates)
         --stderr PATH     standard error to PATH (appended; "!PATH" truncates)
-        --adopt PID       wait for a running process instead of launching one""";
+        --adopt PID       wait for a running process instead of launching one
+        --supervise       start (or adopt) through the supervision API: the program's output
+                          follows "started: pid N"; environment entries replace variables""";
 
   // Names and texts of the error numbers a launch can report.
   private static final Map<Integer, String[]> ERRORS =
@@ -82,6 +98,9 @@ public final class Launch {
     String user;
     String group;
     String adopt;
+    boolean supervise;
+    Integer niceness;
+    Integer fileMask;
     int priority = 20;
     int umask = 022;
     int pgid = 0;
@@ -103,6 +122,9 @@ public final class Launch {
       System.exit(2);
       return;
     }
+    if (s.supervise) {
+      System.exit(s.adopt != null ? adoptSupervised(s.adopt) : supervise(s));
+    }
     System.exit(s.adopt != null ? adopt(s.adopt) : launch(s));
   }
 
@@ -115,13 +137,17 @@ public final class Launch {
         i++;
         break;
       }
+      if (option.equals("--supervise")) {
+        s.supervise = true;
+        continue;
+      }
       if (i + 1 >= argv.length) throw new IllegalArgumentException(option + " needs a value");
       String value = argv[++i];
       switch (option) {
         case "--env" -> s.env.add(value);
         case "--dir" -> s.dir = value;
-        case "--priority" -> s.priority = number(option, value, 10);
-        case "--umask" -> s.umask = number(option, value, 8);
+        case "--priority" -> s.niceness = (s.priority = number(option, value, 10)) - 20;
+        case "--umask" -> s.fileMask = s.umask = number(option, value, 8);
         case "--user" -> s.user = value;
         case "--group" -> s.group = value;
         case "--pgid" -> s.pgid = number(option, value, 10);
@@ -219,6 +245,86 @@ public final class Launch {
     } finally {
       UnixProcessGlue.done(h);
     }
+  }
+
+  /** Starts the program as a SupervisedProcess and copies its output after the "started" line. */
+  private static int supervise(Settings s) throws Exception {
+    List<String> command = new ArrayList<>();
+    command.add(s.program);
+    command.addAll(Arrays.asList(s.args));
+    Launcher l = new Launcher(command).user(s.user).group(s.group).processGroup(s.pgid);
+    if (s.dir != null) l.directory(new File(s.dir));
+    if (s.niceness != null) l.niceness(s.niceness);
+    if (s.fileMask != null) l.umask(s.fileMask);
+    for (String entry : s.env) {
+      int eq = entry.indexOf('=');
+      if (eq > 0) l.environment().put(entry.substring(0, eq), entry.substring(eq + 1));
+      else l.environment().remove(entry);
+    }
+    l.redirectInput(
+        s.std[0] != null
+            ? ProcessBuilder.Redirect.from(new File(s.std[0]))
+            : ProcessBuilder.Redirect.INHERIT);
+    if (s.std[1] != null) l.redirectOutput(fileRedirect(s.std[1]));
+    if (s.std[2] != null) l.redirectError(fileRedirect(s.std[2]));
+    SupervisedProcess p;
+    try {
+      p = l.start();
+    } catch (LaunchException e) {
+      System.out.println("not started: " + e.getMessage() + " [step " + e.step() + "]");
+      return 1;
+    }
+    System.out.println("started: pid " + p.pid());
+    System.out.flush();
+    Thread out = copy(p.getInputStream(), System.out);
+    Thread err = copy(p.getErrorStream(), System.err);
+    p.waitFor();
+    out.join();
+    err.join();
+    ExitStatus status = p.status();
+    System.out.println(
+        status.signalled()
+            ? "ended: killed by signal " + status.signal() + (status.coreDumped() ? " (core dumped)" : "")
+            : "ended: exit code " + status.code());
+    return 0;
+  }
+
+  /** "PATH" appends to the file, "!PATH" truncates it, as for the launch without --supervise. */
+  private static ProcessBuilder.Redirect fileRedirect(String entry) {
+    return entry.startsWith("!")
+        ? ProcessBuilder.Redirect.to(new File(entry.substring(1)))
+        : ProcessBuilder.Redirect.appendTo(new File(entry));
+  }
+
+  private static Thread copy(InputStream from, PrintStream to) {
+    Thread t =
+        new Thread(
+            () -> {
+              try (InputStream in = from) {
+                OutputStream out = to;
+                in.transferTo(out);
+                out.flush();
+              } catch (IOException e) {
+                to.flush();
+              }
+            },
+            "copy");
+    t.start();
+    return t;
+  }
+
+  private static int adoptSupervised(String pid) throws Exception {
+    SupervisedProcess p;
+    try {
+      p = SupervisedProcess.adopt(Long.parseLong(pid));
+    } catch (IOException | IllegalArgumentException e) {
+      System.out.println("not adopted: " + e.getMessage());
+      return 1;
+    }
+    System.out.println("adopted: pid " + p.pid());
+    p.onExit().get();
+    System.out.println("ended: " + p.status());
+    return 0;
   }
 
   private static String missingName(Settings s) throws IOException {

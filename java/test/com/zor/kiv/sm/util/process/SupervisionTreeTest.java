@@ -1,0 +1,137 @@
+package com.zor.kiv.sm.util.process;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertSame;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.zor.kiv.sm.util.process.supervise.Launcher;
+import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/** stopTree on shells with children of their own, and the one watcher under many processes. */
+class SupervisionTreeTest {
+  private static final String PROBE = GlueTestSupport.PROBE;
+
+  /** Whether pid names a process that runs (a zombie does not). */
+  private static boolean runs(long pid) throws IOException {
+    try {
+      String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
+      char state = stat.charAt(stat.lastIndexOf(')') + 2);
+      return state != 'Z' && state != 'X';
+    } catch (NoSuchFileException e) {
+      return false;
+    }
+  }
+
+  /** Starts the script, which prints the ids of the children it started, one a line, then "up". */
+  private static List<Long> children(SupervisedProcess shell) throws IOException {
+    BufferedReader out =
+        new BufferedReader(new InputStreamReader(shell.getInputStream(), StandardCharsets.UTF_8));
+    List<Long> pids = new ArrayList<>();
+    for (String line; !(line = out.readLine()).equals("up"); ) pids.add(Long.parseLong(line));
+    return pids;
+  }
+
+  static Stream<Arguments> trees() {
+    return Stream.of(
+        // Everything ends on SIGTERM: done long before the grace runs out.
+        Arguments.of(
+            "sleep 60 & echo $!; sleep 60 & echo $!; echo up; wait", Duration.ofSeconds(60), 15),
+        // The shell ends on SIGTERM, its child ignores it until SIGKILL. The child reports its own
+        // id (its child's parent) once it ignores SIGTERM.
+        Arguments.of(
+            "(trap '' TERM; sh -c 'echo $PPID'; echo up; exec sleep 60) & wait",
+            Duration.ofMillis(300),
+            15),
+        // Nothing ends on SIGTERM.
+        Arguments.of(
+            "trap '' TERM; sleep 60 & echo $!; sleep 60 & echo $!; echo up; wait",
+            Duration.ofMillis(300),
+            9));
+  }
+
+  @ParameterizedTest
+  @MethodSource("trees")
+  void stopTreeEndsTheShellAndEveryChildItStarted(String script, Duration grace, int signal)
+      throws Exception {
+    SupervisedProcess shell = new Launcher("/bin/sh", "-c", script).start();
+    List<Long> kids = children(shell);
+    for (long kid : kids) assertTrue(runs(kid));
+    long t0 = System.nanoTime();
+    CompletableFuture<SupervisedProcess> stopped = shell.stopTree(grace);
+    assertSame(shell, stopped.get(60, TimeUnit.SECONDS));
+    long elapsed = System.nanoTime() - t0;
+    assertFalse(shell.isAlive());
+    assertEquals(signal, shell.status().signal());
+    for (long kid : kids) assertFalse(runs(kid), "child " + kid + " still runs");
+    if (grace.toSeconds() >= 60) {
+      assertTrue(elapsed < TimeUnit.SECONDS.toNanos(30), "SIGTERM was enough");
+    } else {
+      assertTrue(elapsed >= grace.toNanos(), "SIGKILL only after the grace");
+    }
+  }
+
+  @Test
+  void stopTreeOfAnEndedProcessCompletesAndOneWithoutItsOwnGroupIsRefused() throws Exception {
+    SupervisedProcess done = new Launcher(PROBE, "exit", "3").start();
+    done.waitFor();
+    assertSame(done, done.stopTree(Duration.ZERO).get(30, TimeUnit.SECONDS));
+
+    int ownGroup = Integer.parseInt(
+        Files.readString(Path.of("/proc/self/stat")).replaceFirst("^.*\\) \\S+ \\S+ (\\d+) .*$", "$1").trim());
+    SupervisedProcess inGroup = new Launcher(PROBE, "sleep", "30").processGroup(ownGroup).start();
+    assertThrows(IllegalStateException.class, () -> inGroup.stopTree(Duration.ZERO));
+    inGroup.destroyForcibly().waitFor();
+  }
+
+  /** Threads of this JVM whose name the supervision library gave them. */
+  private static long libraryThreads() {
+    return Thread.getAllStackTraces().keySet().stream()
+        .filter(t -> t.getName().startsWith("zp-process-"))
+        .count();
+  }
+
+  @Test
+  void oneWatcherSeesManyProcessesEndAtOnce() throws Exception {
+    new Launcher(PROBE, "exit", "0").start().waitFor(); // the watcher runs
+    int threadsBefore = GlueTestSupport.threads();
+    int n = 300;
+    List<SupervisedProcess> all = new ArrayList<>();
+    List<CompletableFuture<Process>> ends = new ArrayList<>();
+    for (int i = 0; i < n; i++) {
+      SupervisedProcess p = new Launcher(PROBE, "sleep", "60").start();
+      p.getOutputStream().close();
+      all.add(p);
+      ends.add(p.onExit());
+    }
+    assertTrue(GlueTestSupport.threads() - threadsBefore <= 4, "no thread per process");
+    for (SupervisedProcess p : all) p.destroyForcibly();
+    CompletableFuture.allOf(ends.toArray(new CompletableFuture<?>[0])).get(60, TimeUnit.SECONDS);
+    for (SupervisedProcess p : all) {
+      assertEquals(128 + 9, p.waitFor());
+      assertEquals(9, p.status().signal());
+      p.getInputStream().close();
+      p.getErrorStream().close();
+    }
+    assertEquals(List.of(), GlueTestSupport.zombieChildren());
+    assertTrue(libraryThreads() <= 4, "the watcher and a few others: " + libraryThreads());
+  }
+}
