@@ -331,6 +331,37 @@ class UnixProcessGlueTest {
   }
 
   @Test
+  void adoptedChildOfTheJvmKeepsItsExitStatusForTheJvm() throws Exception {
+    // Every ping races the JVM's own reaper for the status; over the rounds a
+    // ping that collected the child would show in waitFor or getExitCode.
+    for (int round = 0; round < 30; round++) {
+      Process p = new ProcessBuilder("/bin/sh", "-c", "read x; exit 7").start();
+      int h = UnixProcessGlue.recreate(String.valueOf(p.pid()));
+      p.getOutputStream().close();
+      while (ping(h)) Thread.onSpinWait();
+      assertEquals(7, p.waitFor(), "round " + round);
+      assertEquals(0, getExitCode(h), "round " + round);
+      done(h);
+    }
+  }
+
+  @Test
+  void recreateOfAThreadIdOfTheJvmIsRefused() throws Exception {
+    String own = String.valueOf(ProcessHandle.current().pid());
+    String thread;
+    try (Stream<Path> tasks = Files.list(Path.of("/proc/self/task"))) {
+      thread =
+          tasks
+              .map(t -> t.getFileName().toString())
+              .filter(t -> !t.equals(own))
+              .findFirst()
+              .orElseThrow();
+    }
+    var e = assertThrows(ProcessHasExitedException.class, () -> UnixProcessGlue.recreate(thread));
+    assertEquals(RECREATE_FAILED, e.getMessage());
+  }
+
+  @Test
   void recreateKeepsTheFirst127BytesOfItsText() throws Exception {
     String own = String.valueOf(ProcessHandle.current().pid());
     String text = own + "x".repeat(200 - own.length());
