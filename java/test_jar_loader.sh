@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The jar loads its own library: from java.library.path when the library is
-# there, otherwise from a private copy in java.io.tmpdir, in several JVMs at
-# once (as root also JVMs of the user nobody, in the same java.io.tmpdir), and
-# fails with an error that names the path and the reason.
+# The jar loads its own libraries: from java.library.path when they are there,
+# otherwise from private copies in java.io.tmpdir, in several JVMs at once (as
+# root also JVMs of the user nobody, in the same java.io.tmpdir), and fails
+# with an error that names the path and the reason.
 #   test_jar_loader.sh BUILT_LIBRARY_DIR ZP_PROCESS_JAR PROBE_JAR JAVA_HOME...
 set -euo pipefail
 libdir=$1 jar=$2 probe=$3
@@ -32,8 +32,9 @@ for home in "$@"; do
   echo "== $home"
 
   out=$("${java[@]}" -Djava.library.path="$libdir" -cp "$cp_jars" LoaderProbe)
-  want="loaded $(readlink -f "$libdir/libZpProcessManagement.so")"
-  [ "$out" = "$want" ] || fail "with the library in java.library.path: '$out', want '$want'"
+  want="loaded $(readlink -f "$libdir/libZpProcessManagement.so")
+loaded $(readlink -f "$libdir/libZpProcessSupervision.so")"
+  [ "$out" = "$want" ] || fail "with the libraries in java.library.path: '$out', want '$want'"
   echo "java.library.path wins: $out"
 
   # Four JVMs of this user and, as root, four of nobody at the same time.
@@ -49,13 +50,14 @@ for home in "$@"; do
     done
   done
   for pid in "${pids[@]}"; do wait "$pid" || true; done
+  copy="^loaded $work/shared/zp-process-[0-9]+/libZpProcess(Management|Supervision)\.so \(deleted\)$"
   for f in "$work"/*-[1-4].out; do
-    grep -E -q "^loaded $work/shared/zp-process-[0-9]+/libZpProcessManagement\.so \(deleted\)$" "$f" \
-      || fail "$(basename "$f"): $(cat "$f")"
+    [ "$(grep -E -c "$copy" "$f")" -eq 2 ] || fail "$(basename "$f"): $(cat "$f")"
   done
-  dirs=$(cat "$work"/*-[1-4].out | sort -u | wc -l)
+  # Every library of every JVM came from a directory of its own.
+  dirs=$(sed 's|/libZpProcess[A-Za-z]*\.so.*||' "$work"/*-[1-4].out | sort -u | wc -l)
   runs=$(ls "$work"/*-[1-4].out | wc -l)
-  [ "$dirs" -eq "$runs" ] || fail "$runs JVMs shared private directories"
+  [ "$dirs" -eq $((2 * runs)) ] || fail "$runs JVMs shared private directories"
   [ -z "$(ls -A "$work/shared")" ] || fail "copies left behind: $(ls -A "$work/shared")"
   echo "$runs JVMs loaded private copies and removed them"
   rm -f "$work"/*-[1-4].out

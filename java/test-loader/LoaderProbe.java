@@ -1,9 +1,11 @@
 import com.zor.kiv.sm.util.process.UnixProcessGlue;
+import com.zor.kiv.sm.util.process.supervise.Launcher;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.List;
 
 /**
- * Uses the library once and prints "loaded PATH", the file the library was mapped from as
+ * Uses both libraries once and prints "loaded PATH" for each, the file it was mapped from as
  * /proc/self/maps names it (a removed file ends in " (deleted)").
  */
 public final class LoaderProbe {
@@ -12,12 +14,17 @@ public final class LoaderProbe {
   public static void main(String[] args) throws Exception {
     int handle = UnixProcessGlue.createSelf();
     UnixProcessGlue.done(handle);
-    String mapped =
-        Files.readAllLines(Path.of("/proc/self/maps")).stream()
-            .filter(line -> line.contains("libZpProcessManagement.so"))
-            .map(line -> line.replaceFirst("^(\\S+\\s+){5}", ""))
-            .findFirst()
-            .orElse("nothing");
-    System.out.println("loaded " + mapped);
+    int status = new Launcher("/bin/true").start().waitFor();
+    if (status != 0) throw new IllegalStateException("/bin/true exited with " + status);
+    List<String> maps = Files.readAllLines(Path.of("/proc/self/maps"));
+    for (String library : List.of("libZpProcessManagement.so", "libZpProcessSupervision.so")) {
+      String mapped =
+          maps.stream()
+              .filter(line -> line.contains(library))
+              .map(line -> line.replaceFirst("^(\\S+\\s+){5}", ""))
+              .findFirst()
+              .orElse("nothing for " + library);
+      System.out.println("loaded " + mapped);
+    }
   }
 }
