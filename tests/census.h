@@ -1,0 +1,66 @@
+// What this process holds, counted from /proc: open descriptors, threads,
+// children (zombies among them) and resident memory. The load and fault
+// tests compare a census before and after.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zptest {
+
+inline int CountEntries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') n++;
+  }
+  closedir(d);
+  return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the directory's own
+}
+
+struct Census {
+  int descriptors = 0;
+  int threads = 0;
+  int children = 0;  // live or zombie
+  int zombies = 0;
+  long residentKb = 0;
+};
+
+inline Census TakeCensus() {
+  Census c;
+  c.descriptors = CountEntries("/proc/self/fd");
+  c.threads = CountEntries("/proc/self/task");
+  const pid_t self = getpid();
+  DIR *proc = opendir("/proc");
+  while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != self) continue;
+    c.children++;
+    if (state == 'Z') c.zombies++;
+  }
+  if (proc != nullptr) closedir(proc);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) c.residentKb = std::atol(line.c_str() + 6);
+  }
+  return c;
+}
+
+}  // namespace zptest
