@@ -4,6 +4,8 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +63,19 @@ inline Census TakeCensus() {
     if (line.rfind("VmRSS:", 0) == 0) c.residentKb = std::atol(line.c_str() + 6);
   }
   return c;
+}
+
+// The same counts where no descriptor is free to read /proc with: the open
+// descriptors below `limit`, and whether any child (live or zombie) is left.
+inline int CountOpenDescriptorsBelow(int limit) {
+  int n = 0;
+  for (int fd = 0; fd < limit; fd++) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+inline bool HasChildren() {
+  siginfo_t info;
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
 }  // namespace zptest

@@ -1,0 +1,358 @@
+// Faults a long-lived caller meets, each provoked in a forked copy of this
+// process so that limits, closed descriptors and signal handlers stay there,
+// and each with the result the caller must see:
+//
+//   descriptors exhausted   no room for the pipe: RESULT_OP_FAILED, EMFILE,
+//                           no child; no room for a std file: RESULT_OP_FAILED,
+//                           EMFILE from the child; nothing leaked; works once
+//                           there is room
+//   process limit reached   RESULT_OP_FAILED, EAGAIN, id "-1", nothing leaked
+//   address-space limit     a started program or RESULT_OP_FAILED with
+//                           ENOMEM or EAGAIN; never a crash
+//   signal storm            every launch of a program that runs succeeds,
+//                           every blocking wait gives the true exit code
+//   descriptors 0-2 closed  the program gets exactly the files asked for; a
+//                           failed exec and a failed std file still reported
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "census.h"
+#include "record_access.h"
+#include "support.h"
+#include "unix_process.h"
+
+namespace {
+
+using zptest::TempDir;
+
+// Runs body in a forked copy of this process and returns what it returned:
+// empty when every property held, otherwise what did not.
+std::string InFork(const std::function<std::string()> &body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  // Above 2, so that a body may close the standard descriptors.
+  const int report = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  close(fds[1]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text = body();
+    if (write(report, text.data(), text.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(report);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the forked copy ended with status " + std::to_string(status) + ": " + text;
+  }
+  return text;
+}
+
+struct Outcome {
+  ResultCode result;
+  int32_t lastError;
+  std::string pidText;
+  int32_t alive;
+  int32_t exitCode = -1;  // after the wait, for a started program
+};
+
+// Launches and, when the program started, waits for it.
+Outcome LaunchAndWait(const std::string &exe,
+                      std::initializer_list<std::optional<std::string>> args,
+                      CStrArray *stdHandles = nullptr) {
+  ProcessRecord r = zptest::NewRecord();
+  CStrArray *argv = zptest::MakeList(args);
+  Outcome o;
+  o.result = unix_CreateProcess(exe.c_str(), argv, nullptr, nullptr, 20, stdHandles, 022, nullptr,
+                                nullptr, 0, &r);
+  o.lastError = zp::LoadLastError(&r);
+  char text[ZP_PID_TEXT_SIZE];
+  zp::LoadPidText(&r, text);
+  o.pidText = text;
+  o.alive = zp::LoadAlive(&r);
+  if (o.result == RESULT_OK && unix_WaitForProcessTermination(&r) == RESULT_OK) {
+    o.exitCode = zp::LoadExitCode(&r);
+  }
+  ReleaseCStrArray(argv);
+  if (stdHandles != nullptr) ReleaseCStrArray(stdHandles);
+  unix_DoneWithProcess(&r);
+  return o;
+}
+
+std::string Describe(const Outcome &o) {
+  return "result " + std::to_string(o.result) + " detail " + std::to_string(o.lastError) + " id " +
+         o.pidText + " alive " + std::to_string(o.alive) + " exit " + std::to_string(o.exitCode);
+}
+
+std::string Leaks(const zptest::Census &before) {
+  const zptest::Census now = zptest::TakeCensus();
+  std::string out;
+  if (now.descriptors != before.descriptors) {
+    out += "descriptors " + std::to_string(before.descriptors) + " -> " +
+           std::to_string(now.descriptors) + "; ";
+  }
+  if (now.children != before.children) {
+    out += "children " + std::to_string(before.children) + " -> " + std::to_string(now.children) +
+           "; ";
+  }
+  return out;
+}
+
+TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenForAStdFileThenSuffice) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  EXPECT_EQ(InFork([&]() -> std::string {
+              rlimit lim;
+              getrlimit(RLIMIT_NOFILE, &lim);
+              lim.rlim_cur = 256;
+              if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+              std::vector<int> fillers;
+              for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                fillers.push_back(fd);
+              }
+              // With 0, 1, 2... descriptors free: first the pipe finds no room,
+              // then the child's std file, then the launch works.
+              std::vector<Outcome> steps;
+              std::string report;
+              for (int room = 0; room <= 6; room++) {
+                for (int i = 0; i < room; i++) {
+                  close(fillers.back());
+                  fillers.pop_back();
+                }
+                const int before = zptest::CountOpenDescriptorsBelow(256);
+                steps.push_back(LaunchAndWait(zptest::ProbePath(), {"exit", "0"},
+                                              zptest::MakeList({std::nullopt, out, std::nullopt})));
+                const int after = zptest::CountOpenDescriptorsBelow(256);
+                report += "room " + std::to_string(room) + ": " + Describe(steps.back());
+                if (after != before || zptest::HasChildren()) {
+                  report += " descriptors " + std::to_string(before) + " -> " +
+                            std::to_string(after) + (zptest::HasChildren() ? ", a child left" : "");
+                }
+                report += "\n";
+                for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                  fillers.push_back(fd);
+                }
+              }
+              // No room for the pipe: no child. No room for the std file: the
+              // child's open fails, and it is a failed launch like any other open.
+              size_t i = 0;
+              bool ok = true;
+              for (; i < steps.size() && steps[i].pidText == "0"; i++) {
+                ok = ok && steps[i].result == RESULT_OP_FAILED && steps[i].lastError == EMFILE;
+              }
+              ok = ok && i > 0 && i < steps.size() && steps[i].result == RESULT_OP_FAILED &&
+                   steps[i].lastError == EMFILE && std::atoi(steps[i].pidText.c_str()) > 0 &&
+                   steps[i].alive == 0;
+              for (i++; i < steps.size(); i++) {
+                ok = ok && steps[i].result == RESULT_OK && steps[i].exitCode == 0;
+              }
+              const bool leaked = report.find("descriptors") != std::string::npos;
+              return ok && !leaked ? "" : report;
+            }),
+            "");
+}
+
+TEST(Faults, ProcessLimitReachedFailsTheForkStepWithEagain) {
+  const passwd *nobody = getpwnam("nobody");
+  if (geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = nobody != nullptr ? nobody->pw_uid : 0;
+  const gid_t gid = nobody != nullptr ? nobody->pw_gid : 0;
+  EXPECT_EQ(InFork([&]() -> std::string {
+              // The limit binds only an unprivileged user.
+              if (geteuid() == 0 &&
+                  (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+                return "cannot become nobody";
+              }
+              rlimit none = {0, 0};
+              if (setrlimit(RLIMIT_NPROC, &none) != 0) return "setrlimit failed";
+              const zptest::Census before = zptest::TakeCensus();
+              const Outcome o = LaunchAndWait(zptest::ProbePath(), {"exit", "0"});
+              const std::string leaks = Leaks(before);
+              if (o.result == RESULT_OP_FAILED && o.lastError == EAGAIN && o.pidText == "-1" &&
+                  o.alive == 0 && leaks.empty()) {
+                return "";
+              }
+              return Describe(o) + " " + leaks;
+            }),
+            "");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZP_SANITIZED 1
+#endif
+#endif
+
+TEST(Faults, AddressSpaceLimitGivesAClearResult) {
+#ifdef ZP_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime needs address space beyond any limit set here";
+#endif
+  EXPECT_EQ(InFork([&]() -> std::string {
+              long sizeKb = 0;
+              std::ifstream status("/proc/self/status");
+              for (std::string line; std::getline(status, line);) {
+                if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+              }
+              std::string report;
+              bool ok = true;
+              // From no headroom at all to plenty: each gives a clear result.
+              for (long headroomKb : {0L, 64L, 256L, 1024L, 4096L, 256L * 1024}) {
+                rlimit lim;
+                getrlimit(RLIMIT_AS, &lim);
+                lim.rlim_cur = static_cast<rlim_t>(sizeKb + headroomKb) * 1024;
+                if (setrlimit(RLIMIT_AS, &lim) != 0) {
+                  return "setrlimit failed: " + std::to_string(errno) + " at " +
+                         std::to_string(sizeKb);
+                }
+                const zptest::Census before = zptest::TakeCensus();
+                const Outcome o = LaunchAndWait(zptest::ProbePath(), {"exit", "0"});
+                const std::string leaks = Leaks(before);
+                report += std::to_string(headroomKb) + " kB: " + Describe(o) + " " + leaks + "\n";
+                const bool clear = (o.result == RESULT_OK && o.exitCode == 0) ||
+                                   (o.result == RESULT_OP_FAILED && o.alive == 0 &&
+                                    (o.lastError == ENOMEM || o.lastError == EAGAIN));
+                ok = ok && clear && leaks.empty();
+                if (headroomKb == 256L * 1024) ok = ok && o.result == RESULT_OK;
+              }
+              return ok ? "" : report;
+            }),
+            "");
+}
+
+void CountSignal(int) {}
+
+TEST(Faults, SignalStormAtLaunchingAndWaitingThreadsChangesNoResult) {
+  EXPECT_EQ(InFork([&]() -> std::string {
+              // A handler without SA_RESTART: every blocking call it interrupts
+              // fails with EINTR.
+              struct sigaction sa {};
+              sa.sa_handler = CountSignal;
+              sigemptyset(&sa.sa_mask);
+              sigaction(SIGUSR1, &sa, nullptr);
+
+              constexpr int kWorkers = 4;
+              constexpr int kRounds = 60;
+              std::atomic<bool> over{false};
+              std::atomic<int> ready{0};
+              std::vector<std::string> failures(kWorkers + 1);
+              // Kernel thread ids: a signal to one that has ended meets ESRCH, never
+              // another thread.
+              std::vector<std::atomic<pid_t>> targets(kWorkers + 1);
+              auto worker = [&](int w) {
+                targets[w] = gettid();
+                ready++;
+                for (int i = 0; i < kRounds; i++) {
+                  const Outcome o = LaunchAndWait(zptest::ProbePath(), {"exit", "3"});
+                  if (o.result != RESULT_OK || o.exitCode != 3) {
+                    failures[w] += "round " + std::to_string(i) + ": " + Describe(o) + "\n";
+                  }
+                }
+              };
+              // A blocking wait for a program that runs a second must not end early.
+              auto sleeper = [&] {
+                targets[kWorkers] = gettid();
+                ready++;
+                const auto start = std::chrono::steady_clock::now();
+                const Outcome o = LaunchAndWait(zptest::ProbePath(), {"sleep", "1"});
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                if (o.result != RESULT_OK || o.exitCode != 0 || ms < 950) {
+                  failures[kWorkers] =
+                      "sleeper after " + std::to_string(ms) + " ms: " + Describe(o);
+                }
+              };
+              std::vector<std::thread> threads;
+              for (int w = 0; w < kWorkers; w++) threads.emplace_back(worker, w);
+              threads.emplace_back(sleeper);
+              while (ready < kWorkers + 1) std::this_thread::yield();
+              long sent = 0;
+              std::thread storm([&] {
+                while (!over) {
+                  for (const auto &t : targets) {
+                    if (syscall(SYS_tgkill, getpid(), t.load(), SIGUSR1) == 0) sent++;
+                  }
+                }
+              });
+              for (auto &t : threads) t.join();
+              over = true;
+              storm.join();
+              std::string all;
+              for (auto &f : failures) all += f;
+              if (sent < 1000) all += "only " + std::to_string(sent) + " signals sent";
+              return all;
+            }),
+            "");
+}
+
+TEST(Faults, ParentWithoutStandardDescriptorsGivesExactlyTheFilesAskedFor) {
+  TempDir dir;
+  EXPECT_EQ(
+      InFork([&]() -> std::string {
+        close(0);
+        close(1);
+        close(2);
+        std::string failures;
+        // Which descriptors the program gets for each set of std files.
+        struct Row {
+          std::optional<std::string> in, out, err;
+          const char *fds;
+        };
+        const std::string file = dir / "file";
+        const Row rows[] = {
+            {std::nullopt, std::nullopt, std::nullopt, ""},
+            {std::nullopt, file, std::nullopt, "1"},
+            {"/dev/null", std::nullopt, file, "0,2"},
+            {std::nullopt, std::nullopt, file, "2"},
+            {"/dev/null", file, file, "0,1,2"},
+        };
+        int n = 0;
+        for (const Row &row : rows) {
+          const std::string state = dir / ("state" + std::to_string(n++));
+          const Outcome o = LaunchAndWait(zptest::ProbePath(), {"state", state},
+                                          zptest::MakeList({row.in, row.out, row.err}));
+          const auto probe = zptest::ParseProbe(zptest::ReadFile(state));
+          if (o.result != RESULT_OK || o.exitCode != 0 || zptest::Value(probe, "fds") != row.fds) {
+            failures += std::string("asked for ") + row.fds + ": " + Describe(o) + " got fds " +
+                        zptest::Value(probe, "fds") + "\n";
+          }
+        }
+        const Outcome missing = LaunchAndWait(dir / "missing", {"exit", "0"});
+        if (missing.result != RESULT_OP_FAILED || missing.lastError != ENOENT) {
+          failures += "missing program: " + Describe(missing) + "\n";
+        }
+        const Outcome badFile = LaunchAndWait(zptest::ProbePath(), {"exit", "0"},
+                                              zptest::MakeList({std::nullopt, dir.path()}));
+        if (badFile.result != RESULT_OP_FAILED || badFile.lastError != EISDIR) {
+          failures += "directory as stdout: " + Describe(badFile) + "\n";
+        }
+        return failures;
+      }),
+      "");
+}
+
+}  // namespace
