@@ -22,6 +22,24 @@ zp_add_junit_test(NAME java_glue_resources
   JVM_ARGS -XX:+UseSerialGC -XX:-UseDynamicNumberOfCompilerThreads
   DEPENDS ZpJniTestSupport)
 
+# Load: 16 threads launching while others observe the same handles, in a JVM
+# of its own whose thread and descriptor counts are its own, and whose heap is
+# resident from the start, so that resident memory shows the native side.
+set(ZP_STRESS_HANDLES 2000 CACHE STRING "Handles each launching thread of the load tests makes")
+zp_add_junit_test(NAME java_glue_load
+  SOURCES
+    ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/JniTestSupport.java
+    ${ZP_GLUE_TEST_DIR}/UnixProcessGlueLoadTest.java
+  NATIVE_DIRS $<TARGET_FILE_DIR:ZpJniTestSupport>
+  JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe> -Dzp.stress.handles=${ZP_STRESS_HANDLES}
+           -XX:+UseSerialGC -XX:-UseDynamicNumberOfCompilerThreads
+           -Xms128m -Xmx128m -XX:+AlwaysPreTouch
+  DEPENDS zp_probe ZpJniTestSupport
+  LABELS stress slow
+  TIMEOUT 900)
+set_tests_properties(java_glue_load PROPERTIES RUN_SERIAL ON)
+
 # The example: examples/java, run through the generated script
 # examples/zp-launch-java in the build tree (run.sh does that).
 set(CMAKE_JAVA_COMPILE_FLAGS ${ZP_JAVAC_FLAGS})
