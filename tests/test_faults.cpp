@@ -220,24 +220,38 @@ TEST(Faults, AddressSpaceLimitGivesAClearResult) {
               std::string report;
               bool ok = true;
               // From no headroom at all to plenty: each gives a clear result.
+              // Only the launch and the wait run under the limit; this code
+              // allocates nothing there.
+              CStrArray *args = zptest::MakeList({"exit", "0"});
+              rlimit lim;
+              getrlimit(RLIMIT_AS, &lim);
+              const rlim_t unlimited = lim.rlim_cur;
               for (long headroomKb : {0L, 64L, 256L, 1024L, 4096L, 256L * 1024}) {
-                rlimit lim;
-                getrlimit(RLIMIT_AS, &lim);
+                ProcessRecord r = zptest::NewRecord();
+                const int before = zptest::CountOpenDescriptorsBelow(1024);
                 lim.rlim_cur = static_cast<rlim_t>(sizeKb + headroomKb) * 1024;
-                if (setrlimit(RLIMIT_AS, &lim) != 0) {
-                  return "setrlimit failed: " + std::to_string(errno) + " at " +
-                         std::to_string(sizeKb);
-                }
-                const zptest::Census before = zptest::TakeCensus();
-                const Outcome o = LaunchAndWait(zptest::ProbePath(), {"exit", "0"});
-                const std::string leaks = Leaks(before);
-                report += std::to_string(headroomKb) + " kB: " + Describe(o) + " " + leaks + "\n";
-                const bool clear = (o.result == RESULT_OK && o.exitCode == 0) ||
-                                   (o.result == RESULT_OP_FAILED && o.alive == 0 &&
-                                    (o.lastError == ENOMEM || o.lastError == EAGAIN));
-                ok = ok && clear && leaks.empty();
-                if (headroomKb == 256L * 1024) ok = ok && o.result == RESULT_OK;
+                if (setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit failed";
+                const ResultCode rc =
+                    unix_CreateProcess(zptest::ProbePath(), args, nullptr, nullptr, 20, nullptr,
+                                       022, nullptr, nullptr, 0, &r);
+                const int32_t detail = zp::LoadLastError(&r);
+                const ResultCode waited =
+                    rc == RESULT_OK ? unix_WaitForProcessTermination(&r) : RESULT_OK;
+                lim.rlim_cur = unlimited;
+                setrlimit(RLIMIT_AS, &lim);
+                const int after = zptest::CountOpenDescriptorsBelow(1024);
+                report += std::to_string(headroomKb) + " kB: result " + std::to_string(rc) +
+                          " detail " + std::to_string(detail) + " exit " +
+                          std::to_string(zp::LoadExitCode(&r)) + " descriptors " +
+                          std::to_string(before) + " -> " + std::to_string(after) + "\n";
+                const bool clear =
+                    (rc == RESULT_OK && waited == RESULT_OK && zp::LoadExitCode(&r) == 0) ||
+                    (rc == RESULT_OP_FAILED && zp::LoadAlive(&r) == 0 &&
+                     (detail == ENOMEM || detail == EAGAIN));
+                ok = ok && clear && after == before && !zptest::HasChildren();
+                if (headroomKb == 256L * 1024) ok = ok && rc == RESULT_OK;
               }
+              ReleaseCStrArray(args);
               return ok ? "" : report;
             }),
             "");
