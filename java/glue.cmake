@@ -11,15 +11,17 @@ zp_add_junit_test(NAME java_glue
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
   DEPENDS zp_probe)
 
-# A JVM of its own whose thread count stays put, so that a thread the library
-# started would show.
+# A JVM of its own whose thread count and malloc use stay put, so that a
+# thread or memory the library kept would show: one GC thread, and no JIT,
+# whose compiler threads come and go and whose arenas come from malloc at
+# moments that depend on how busy the machine is.
 zp_add_junit_test(NAME java_glue_resources
   SOURCES
     ${ZP_GLUE_TEST_DIR}/GlueTestSupport.java
     ${ZP_GLUE_TEST_DIR}/JniTestSupport.java
     ${ZP_GLUE_TEST_DIR}/UnixProcessGlueResourceTest.java
   NATIVE_DIRS $<TARGET_FILE_DIR:ZpJniTestSupport>
-  JVM_ARGS -XX:+UseSerialGC -XX:-UseDynamicNumberOfCompilerThreads
+  JVM_ARGS -XX:+UseSerialGC -Xint
   DEPENDS ZpJniTestSupport)
 
 # Load: 16 threads launching while others observe the same handles, in a JVM

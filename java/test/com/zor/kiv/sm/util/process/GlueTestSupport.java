@@ -73,12 +73,16 @@ final class GlueTestSupport {
   static final class Background {
     private final Thread thread;
     private final AtomicReference<Throwable> failure = new AtomicReference<>();
+    private final AtomicReference<Path> task = new AtomicReference<>();
 
     Background(String name, ThrowingRunnable body) {
       thread =
           new Thread(
               () -> {
                 try {
+                  // "<pid>/task/<tid>": the system thread that runs this one.
+                  Path self = Files.readSymbolicLink(Path.of("/proc/thread-self"));
+                  task.set(Path.of("/proc/self/task").resolve(self.getFileName()));
                   body.run();
                 } catch (Throwable t) {
                   failure.set(t);
@@ -92,10 +96,19 @@ final class GlueTestSupport {
       return thread.isAlive();
     }
 
-    /** Joins, and rethrows what the body threw. */
+    /**
+     * Joins, waits until the system thread has gone too (a join returns while it still winds
+     * down, and a count of this process's threads would still hold it), and rethrows what the
+     * body threw.
+     */
     void finish(long timeoutMillis) throws Throwable {
       thread.join(timeoutMillis);
       if (thread.isAlive()) fail(thread.getName() + " still runs after " + timeoutMillis + " ms");
+      long deadline = System.nanoTime() + 10_000_000_000L;
+      while (task.get() != null && Files.exists(task.get())) {
+        if (System.nanoTime() > deadline) fail(thread.getName() + "'s system thread does not end");
+        Thread.sleep(1);
+      }
       if (failure.get() != null) throw failure.get();
     }
   }
