@@ -350,6 +350,34 @@ ResultCode AdoptionFindsNothing(ProcessRecord *record) {
   return RESULT_PROCESS_HAS_EXITED;
 }
 
+enum class Naming { kNamed, kNoProcess, kFailed };
+
+// Gives the record of a process being adopted its pidfd, which *opened is
+// set to; without pidfds the record goes on by id. kNoProcess also for the
+// id of a thread that is not its process's main thread; kFailed with the
+// detail in lastError.
+Naming NameAdoptedProcess(ProcessRecord *record, int pid, int (*openPidfd)(int), int *opened) {
+  int fd = openPidfd(pid);
+  if (fd >= 0) fd = AboveStandardFds(fd);
+  if (fd >= 0) {
+    *opened = fd;
+    StorePidfd(record, fd);
+    return Naming::kNamed;
+  }
+  switch (-fd) {
+    case ESRCH:
+    case EINVAL:  // a thread's id (ENOENT on newer kernels)
+    case ENOENT:
+      return Naming::kNoProcess;
+    case ENOSYS:  // no pidfds here, or a filter that forbids them
+    case EPERM:
+      return NamesAProcess(pid) ? Naming::kNamed : Naming::kNoProcess;
+    default:
+      StoreLastError(record, -fd);
+      return Naming::kFailed;
+  }
+}
+
 }  // namespace
 
 const WaitHooks &SystemWaitHooks() { return kSystemHooks; }
@@ -360,22 +388,9 @@ ResultCode AdoptWith(ProcessRecord *record, int (*openPidfd)(int pid)) {
   if (pid <= 0) return AdoptionFindsNothing(record);
   int opened = 0;
   if (LoadPidfd(record) == 0) {
-    int fd = openPidfd(pid);
-    if (fd >= 0) fd = AboveStandardFds(fd);
-    if (fd >= 0) {
-      opened = fd;
-      StorePidfd(record, fd);
-    } else if (fd == -ESRCH || fd == -EINVAL || fd == -ENOENT) {
-      // EINVAL (ENOENT on newer kernels): the id of a thread that is not its
-      // process's main thread.
-      return AdoptionFindsNothing(record);
-    } else if (fd == -ENOSYS || fd == -EPERM) {
-      // No pidfds here (or a filter that forbids them): go by id.
-      if (!NamesAProcess(pid)) return AdoptionFindsNothing(record);
-    } else {
-      StoreLastError(record, -fd);
-      return RESULT_OP_FAILED;
-    }
+    Naming naming = NameAdoptedProcess(record, pid, openPidfd, &opened);
+    if (naming == Naming::kNoProcess) return AdoptionFindsNothing(record);
+    if (naming == Naming::kFailed) return RESULT_OP_FAILED;
   }
   ResultCode rc = LivenessCheck(record, Found::kSetAlive);
   if (rc == RESULT_OK) StoreLastError(record, 0);
