@@ -68,7 +68,185 @@ CStrArray *Abandon(CStrArray *list) {
   return nullptr;
 }
 
+// ---- UTF-16 to UTF-8 ----
+
+inline bool IsHighSurrogate(jchar c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLowSurrogate(jchar c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Bytes of the UTF-8 form of units.
+size_t Utf8Size(const jchar *units, size_t count) {
+  size_t i = 0;
+  while (i < count && units[i] < 0x80) i++;  // the common case, one byte each
+  size_t size = i;
+  for (; i < count; i++) {
+    const jchar c = units[i];
+    if (c < 0x80) {
+      size += 1;
+    } else if (c < 0x800) {
+      size += 2;
+    } else if (IsHighSurrogate(c) && i + 1 < count && IsLowSurrogate(units[i + 1])) {
+      size += 4;
+      i++;
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+      size += 1;  // '?'
+    } else {
+      size += 3;
+    }
+  }
+  return size;
+}
+
+// Writes the UTF-8 form of units (Utf8Size bytes) and returns its end.
+char *PutUtf8(const jchar *units, size_t count, char *out) {
+  auto put = [&out](uint32_t byte) { *out++ = static_cast<char>(byte); };
+  size_t i = 0;
+  for (; i < count && units[i] < 0x80; i++) out[i] = static_cast<char>(units[i]);
+  out += i;
+  for (; i < count; i++) {
+    const uint32_t c = units[i];
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | c >> 6);
+      put(0x80 | (c & 0x3F));
+    } else if (IsHighSurrogate(static_cast<jchar>(c)) && i + 1 < count &&
+               IsLowSurrogate(units[i + 1])) {
+      const uint32_t code = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
+      put(0xF0 | code >> 18);
+      put(0x80 | (code >> 12 & 0x3F));
+      put(0x80 | (code >> 6 & 0x3F));
+      put(0x80 | (code & 0x3F));
+    } else if (IsHighSurrogate(static_cast<jchar>(c)) || IsLowSurrogate(static_cast<jchar>(c))) {
+      put('?');
+    } else {
+      put(0xE0 | c >> 12);
+      put(0x80 | (c >> 6 & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+constexpr jsize kElementsPerFrame = 256;
+
+// Room for the UTF-16 units of one string at a time, reused across the
+// elements of an array.
+class UnitBuffer {
+ public:
+  UnitBuffer() = default;
+  UnitBuffer(const UnitBuffer &) = delete;
+  UnitBuffer &operator=(const UnitBuffer &) = delete;
+  ~UnitBuffer() {
+    if (units_ != local_) std::free(units_);
+  }
+
+  // Room for count units; null when out of memory.
+  jchar *Reserve(size_t count) {
+    if (count <= capacity_) return units_;
+    auto *bigger = static_cast<jchar *>(std::malloc(count * sizeof(jchar)));
+    if (bigger == nullptr) return nullptr;
+    if (units_ != local_) std::free(units_);
+    units_ = bigger;
+    capacity_ = count;
+    return units_;
+  }
+
+ private:
+  jchar local_[256];
+  jchar *units_ = local_;
+  size_t capacity_ = sizeof local_ / sizeof local_[0];
+};
+
+// The UTF-8 copy of a non-null string, read with GetStringRegion (no call
+// into Java); null with an exception pending.
+char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer) {
+  const jsize length = env->GetStringLength(text);
+  jchar *units = buffer.Reserve(static_cast<size_t>(length));
+  if (units == nullptr) {
+    ThrowOutOfMemory(env);
+    return nullptr;
+  }
+  // The region is the whole string, so it cannot be out of bounds.
+  env->GetStringRegion(text, 0, length, units);
+  const size_t size = Utf8Size(units, static_cast<size_t>(length));
+  auto *bytes = static_cast<char *>(std::malloc(size + 1));
+  if (bytes == nullptr) {
+    ThrowOutOfMemory(env);
+    return nullptr;
+  }
+  *PutUtf8(units, static_cast<size_t>(length), bytes) = '\0';
+  return bytes;
+}
+
+// ---- UTF-8 to UTF-16 ----
+
+// Decodes the character at text[0] (n bytes left); returns its length in
+// bytes, or 0 for a byte that starts no valid character.
+size_t DecodeUtf8(const unsigned char *text, size_t n, uint32_t *code) {
+  const unsigned char lead = text[0];
+  size_t length;
+  uint32_t min;
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, *code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, *code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, *code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (length > n) return 0;
+  for (size_t i = 1; i < length; i++) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    *code = *code << 6 | (text[i] & 0x3F);
+  }
+  const bool surrogate = *code >= 0xD800 && *code <= 0xDFFF;
+  return *code < min || *code > 0x10FFFF || surrogate ? 0 : length;
+}
+
 }  // namespace
+
+namespace zp {
+
+char *CopyJavaText(JNIEnv *env, jstring text) {
+  UnitBuffer buffer;
+  return Utf8Of(env, text, buffer);
+}
+
+jstring NewJavaText(JNIEnv *env, const char *text) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+  const size_t n = std::strlen(text);
+  // Every byte gives at most one unit: a four-byte character gives two.
+  UnitBuffer buffer;
+  jchar *units = buffer.Reserve(n);
+  if (units == nullptr) {
+    ThrowOutOfMemory(env);
+    return nullptr;
+  }
+  size_t count = 0;
+  for (size_t i = 0; i < n;) {
+    uint32_t code;
+    const size_t length = DecodeUtf8(bytes + i, n - i, &code);
+    if (length == 0) {
+      units[count++] = 0xFFFD;
+      i++;
+      continue;
+    }
+    if (code >= 0x10000) {
+      units[count++] = static_cast<jchar>(0xD800 + ((code - 0x10000) >> 10));
+      units[count++] = static_cast<jchar>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      units[count++] = static_cast<jchar>(code);
+    }
+    i += length;
+  }
+  return env->NewString(units, static_cast<jsize>(count));
+}
+
+}  // namespace zp
 
 extern "C" int32_t ThrowException(JNIEnv *env, int32_t resultCode, char *message, int32_t detail) {
   zp::AppendDetail(message, detail);
@@ -87,43 +265,25 @@ extern "C" int32_t ThrowException(JNIEnv *env, int32_t resultCode, char *message
 
 extern "C" CStrArray *javaStrArrayToCStrArray(JNIEnv *env, jobjectArray array) {
   const jsize n = env->GetArrayLength(array);
-  jclass stringClass = env->FindClass("java/lang/String");
-  if (stringClass == nullptr) return nullptr;
-  // java.lang.String is never unloaded, so the method id outlives the reference.
-  jmethodID getBytes = env->GetMethodID(stringClass, "getBytes", "()[B");
-  env->DeleteLocalRef(stringClass);
-  if (getBytes == nullptr) return nullptr;
-
   CStrArray *list = NewList(env, n);
   if (list == nullptr) return nullptr;
-  for (jsize i = 0; i < n; i++) {
-    // Every reference taken here is dropped before the next element, so an
-    // array of any length needs only a few local references.
-    jobject element = env->GetObjectArrayElement(array, i);
-    if (env->ExceptionCheck()) return Abandon(list);
-    if (element == nullptr) {
-      PutSlot(list, nullptr);
-      continue;
+  UnitBuffer buffer;
+  // The element references are dropped a block at a time, so an array of any
+  // length needs only a few local references, for two calls per block.
+  for (jsize block = 0; block < n; block += kElementsPerFrame) {
+    if (env->PushLocalFrame(kElementsPerFrame) != 0) return Abandon(list);
+    const jsize end = n - block < kElementsPerFrame ? n : block + kElementsPerFrame;
+    for (jsize i = block; i < end; i++) {
+      // Every index is in range, so the access cannot throw.
+      auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+      char *text = nullptr;
+      if (element != nullptr && (text = Utf8Of(env, element, buffer)) == nullptr) {
+        env->PopLocalFrame(nullptr);
+        return Abandon(list);
+      }
+      PutSlot(list, text);
     }
-    auto bytes = static_cast<jbyteArray>(env->CallObjectMethod(element, getBytes));
-    env->DeleteLocalRef(element);
-    if (env->ExceptionCheck()) return Abandon(list);
-    if (bytes == nullptr) {
-      PutSlot(list, nullptr);
-      continue;
-    }
-    const jsize m = env->GetArrayLength(bytes);
-    auto *text = static_cast<char *>(std::malloc(static_cast<size_t>(m) + 1));
-    if (text == nullptr) {
-      env->DeleteLocalRef(bytes);
-      ThrowOutOfMemory(env);
-      return Abandon(list);
-    }
-    env->GetByteArrayRegion(bytes, 0, m, reinterpret_cast<jbyte *>(text));
-    env->DeleteLocalRef(bytes);
-    text[m] = '\0';
-    PutSlot(list, text);
-    if (env->ExceptionCheck()) return Abandon(list);
+    env->PopLocalFrame(nullptr);
   }
   return list;
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "handle_table.h"
+#include "java_text.h"
 #include "record_access.h"
 
 namespace {
@@ -73,15 +74,8 @@ void RaiseFromRecord(JNIEnv *env, ResultCode rc, const char *message, const Proc
 bool CopyString(JNIEnv *env, jstring text, char **out) {
   *out = nullptr;
   if (text == nullptr) return true;
-  const char *chars = env->GetStringUTFChars(text, nullptr);
-  if (chars == nullptr) return false;  // the JVM's OutOfMemoryError is pending
-  *out = strdup(chars);
-  env->ReleaseStringUTFChars(text, chars);
-  if (*out == nullptr) {
-    ThrowOutOfMemory(env);
-    return false;
-  }
-  return true;
+  *out = zp::CopyJavaText(env, text);
+  return *out != nullptr;
 }
 
 bool CopyList(JNIEnv *env, jobjectArray array, CStrArray **out) {
@@ -262,7 +256,7 @@ jint Adopt(JNIEnv *env, GlueRecord *g, const char *message) {
 
 // The length of the longest prefix of text that fits pidText: at most 127
 // bytes, and not cut inside a multi-byte character, so that id hands Java
-// valid modified UTF-8.
+// whole characters.
 size_t PidTextPrefix(const char *text) {
   size_t n = strnlen(text, ZP_PID_TEXT_SIZE);
   if (n < ZP_PID_TEXT_SIZE) return n;
@@ -309,11 +303,11 @@ jint ZP_GLUE(recreate)(JNIEnv *env, jclass, jstring pidText) {
     ThrowJava(env, "java/lang/NullPointerException", "pidText");
     return 0;
   }
-  const char *chars = env->GetStringUTFChars(pidText, nullptr);
+  char *chars = zp::CopyJavaText(env, pidText);
   if (chars == nullptr) return 0;
   GlueRecord *g = zp::NewGlueRecord();
   if (g == nullptr) {
-    env->ReleaseStringUTFChars(pidText, chars);
+    std::free(chars);
     ThrowOutOfMemory(env);
     return 0;
   }
@@ -321,7 +315,7 @@ jint ZP_GLUE(recreate)(JNIEnv *env, jclass, jstring pidText) {
   size_t n = PidTextPrefix(chars);
   std::memcpy(text, chars, n);
   text[n] = '\0';
-  env->ReleaseStringUTFChars(pidText, chars);
+  std::free(chars);
   zp::StorePidText(&g->record, text);
   return Adopt(env, g, kRecreateFailed);
 }
@@ -342,7 +336,7 @@ jstring ZP_GLUE(id)(JNIEnv *env, jclass, jint handle) {
   char text[ZP_PID_TEXT_SIZE];
   zp::LoadPidText(&g->record, text);
   Release(handle);
-  return env->NewStringUTF(text);
+  return zp::NewJavaText(env, text);
 }
 
 void ZP_GLUE(waitForTermination)(JNIEnv *env, jclass, jint handle) {

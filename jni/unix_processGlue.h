@@ -38,8 +38,8 @@ extern "C" {
  */
 ZP_EXPORT int32_t ThrowException(JNIEnv *env, int32_t resultCode, char *message, int32_t detail);
 
-/* Copies a String[] (each element's getBytes()) into a new list; null with an exception pending on
- * failure. */
+/* Copies a String[] into a new list, each element as standard UTF-8; null with an exception
+ * pending on failure. */
 ZP_EXPORT CStrArray *javaStrArrayToCStrArray(JNIEnv *env, jobjectArray array);
 
 /* Copies a byte[][] into a new list; null with an exception pending on failure. */

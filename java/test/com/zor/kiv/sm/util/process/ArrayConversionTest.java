@@ -44,6 +44,8 @@ class ArrayConversionTest {
             slots(new byte[] {'c', 'a', 'f', (byte) 0xc3, (byte) 0xa9},
                 new byte[] {(byte) 0xe2, (byte) 0x82, (byte) 0xac},
                 new byte[] {(byte) 0xf0, (byte) 0x9f, (byte) 0x98, (byte) 0x80})),
+        Arguments.of("unpaired surrogates", new String[] {"a\ud800b", "\udc00", "x\ud83d"},
+            slots(utf8("a?b"), utf8("?"), utf8("x?"))),
         Arguments.of("U+0000 ends the string", new String[] {"ab\u0000cd", "\u0000"},
             slots(utf8("ab"), new byte[0])),
         Arguments.of("arguments", new String[] {"-c", "echo $HOME", "KEY=value"},
@@ -53,6 +55,17 @@ class ArrayConversionTest {
   @ParameterizedTest(name = "{0}")
   @MethodSource("stringCases")
   void stringArrays(String name, String[] input, byte[][] expected) {
+    assertSlots(expected, JniTestSupport.convertStrings(input));
+  }
+
+  @Test
+  void longArrayKeepsEveryElementInPlace() {
+    String[] input = new String[1000];
+    byte[][] expected = new byte[1001][];
+    for (int i = 0; i < input.length; i++) {
+      input[i] = i % 97 == 0 ? null : "element " + i + " \u00e9\ud83d\ude00";
+      expected[i] = input[i] == null ? null : utf8(input[i]);
+    }
     assertSlots(expected, JniTestSupport.convertStrings(input));
   }
 

@@ -126,6 +126,42 @@ class UnixProcessGlueTest {
     assertTrue(Files.exists(dir.resolve("err.log")));
   }
 
+  @Test
+  void textsReachTheProgramAsUtf8() throws Exception {
+    // A character outside the Basic Multilingual Plane is four bytes of UTF-8
+    // (the JVM's own modified UTF-8 would make it six); an unpaired surrogate
+    // becomes '?'.
+    String wide = "\u00e9\u20ac\ud83d\ude00";
+    Path dir = Files.createDirectory(tmp.resolve("work-" + wide));
+    Path program = Files.createSymbolicLink(tmp.resolve("probe-" + wide), Path.of(PROBE));
+    Path report = tmp.resolve("state-" + wide);
+    int h =
+        UnixProcessGlue.create(
+            program.toString(),
+            new String[] {"state", report.toString(), wide, "lone \ud800 high", "lone \udc00 low"},
+            new String[] {"ZP_TEXT=" + wide},
+            dir.toString(),
+            20,
+            new String[] {null, "out-" + wide},
+            022,
+            0,
+            null,
+            null,
+            0);
+    waitForTermination(h);
+    assertEquals(0, getLastError(h));
+    assertEquals(0, getExitCode(h));
+    done(h);
+
+    Map<String, List<String>> state = GlueTestSupport.readProbe(report);
+    assertEquals(
+        List.of(program.toString(), "state", report.toString(), wide, "lone ? high", "lone ? low"),
+        state.get("argv"));
+    assertTrue(state.get("env").contains("ZP_TEXT=" + wide), state.get("env").toString());
+    assertEquals(List.of(dir.toString()), state.get("cwd"));
+    assertTrue(Files.exists(dir.resolve("out-" + wide)));
+  }
+
   record FailedLaunch(String name, IntSupplier make, int detail) {
     @Override
     public String toString() {
@@ -370,13 +406,17 @@ class UnixProcessGlueTest {
     assertTrue(ping(h));
     done(h);
 
-    // Two-byte characters: the cut falls before a character it would split.
-    String wide = own + "\u00e9".repeat(100);
-    h = UnixProcessGlue.recreate(wide);
-    String kept = id(h);
-    int bytes = kept.getBytes(StandardCharsets.UTF_8).length;
-    assertTrue(wide.startsWith(kept) && bytes <= 127 && bytes >= 126, kept);
-    done(h);
+    // Characters of two and of four bytes: the cut falls before a character
+    // it would split, and id gives back the characters kept.
+    for (String c : List.of("\u00e9", "\ud83d\ude00")) {
+      String wide = own + c.repeat(100);
+      h = UnixProcessGlue.recreate(wide);
+      String kept = id(h);
+      int bytes = kept.getBytes(StandardCharsets.UTF_8).length;
+      int size = c.getBytes(StandardCharsets.UTF_8).length;
+      assertTrue(wide.startsWith(kept) && bytes <= 127 && bytes > 127 - size, kept);
+      done(h);
+    }
   }
 
   @Test
