@@ -62,6 +62,7 @@ exec '${Java_JAVA_EXECUTABLE}' --enable-native-access=ALL-UNNAMED -Djava.library
 # The Java benchmark and its JNI library.
 if(ZP_BUILD_BENCH)
   include(${PROJECT_SOURCE_DIR}/bench/glue/bench.cmake)
+  include(${PROJECT_SOURCE_DIR}/bench/supervise/bench.cmake)
 endif()
 
 # The supervision API (package supervise), through libZpProcessSupervision.so.

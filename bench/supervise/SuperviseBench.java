@@ -1,0 +1,247 @@
+import com.zor.kiv.sm.util.process.supervise.Launcher;
+import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.lang.ProcessBuilder.Redirect;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicLong;
+
+/**
+ * The supervision API against ProcessBuilder (and posix_spawn from the same JVM, through the Java
+ * benchmark's PosixSpawn), in one run:
+ *
+ * <ol>
+ *   <li>many sleeping children supervised at once: threads of the JVM, resident memory, time to
+ *       start them all, and from killing them all to the last onExit completed (per process p50,
+ *       p99);
+ *   <li>launch plus waitFor of /bin/true from 1 and 16 threads;
+ *   <li>the end of a process that is not a child, seen by adopt(pid).onExit() and by
+ *       ProcessHandle.of(pid).onExit().
+ * </ol>
+ *
+ * <pre>SuperviseBench [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]</pre>
+ */
+public final class SuperviseBench {
+  private static int children = 10_000;
+  private static int pbChildren = 10_000;
+  private static int launches = 4_000;
+  private static int adoptRounds = 30;
+
+  public static void main(String[] args) throws Exception {
+    for (int i = 0; i + 1 < args.length; i += 2) {
+      int n = Integer.parseInt(args[i + 1]);
+      switch (args[i]) {
+        case "--children" -> children = n;
+        case "--pb-children" -> pbChildren = n;
+        case "--launches" -> launches = n;
+        case "--adopt-rounds" -> adoptRounds = n;
+        default -> throw new IllegalArgumentException("unknown option " + args[i]);
+      }
+    }
+    PosixSpawn.raiseDescriptorLimit(Math.max(children, pbChildren) * 4 + 1000);
+    System.out.printf("machine: %d cores, load %s%n", Runtime.getRuntime().availableProcessors(),
+        Files.readString(Path.of("/proc/loadavg")).trim());
+    launchAndWait();
+    sleepingChildren();
+    adoptedEnd();
+  }
+
+  // ---- 1. Many sleeping children -----------------------------------------------------------------
+
+  interface Starter {
+    Process start() throws IOException;
+  }
+
+  static void sleepingChildren() throws Exception {
+    System.out.println();
+    System.out.println("== sleeping children supervised at once");
+    System.out.println("(threads and resident memory of the whole JVM while they run; kill to onExit"
+        + " per process)");
+    System.out.printf("%-18s %8s %8s %10s %12s %12s %10s %10s %10s%n", "method", "children",
+        "threads", "rss MiB", "start all s", "kill->last s", "p50 ms", "p99 ms", "max ms");
+    many("SupervisedProcess", children, () -> new Launcher("/bin/sleep", "1000")
+        .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
+        .redirectError(Redirect.INHERIT).start());
+    many("ProcessBuilder", pbChildren, () -> new ProcessBuilder("/bin/sleep", "1000")
+        .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
+        .redirectError(Redirect.INHERIT).start());
+  }
+
+  static void many(String label, int n, Starter starter) throws Exception {
+    if (n <= 0) return;
+    System.gc();
+    List<Process> all = new ArrayList<>(n);
+    long[] killed = new long[n];
+    long[] seen = new long[n];
+    CountDownLatch ended = new CountDownLatch(n);
+    long t0 = System.nanoTime();
+    for (int i = 0; i < n; i++) {
+      Process p = starter.start();
+      all.add(p);
+      int at = i;
+      p.onExit().thenRun(() -> {
+        seen[at] = System.nanoTime();
+        ended.countDown();
+      });
+    }
+    long started = System.nanoTime() - t0;
+    Thread.sleep(500);
+    int threadsDuring = threads();
+    long rss = rssKiB();
+    long k0 = System.nanoTime();
+    for (int i = 0; i < n; i++) {
+      killed[i] = System.nanoTime();
+      all.get(i).destroyForcibly();
+    }
+    if (!ended.await(300, TimeUnit.SECONDS)) throw new IllegalStateException(label + ": ends lost");
+    long last = Arrays.stream(seen).max().orElse(k0) - k0;
+    double[] perProcess = new double[n];
+    for (int i = 0; i < n; i++) perProcess[i] = (seen[i] - killed[i]) / 1e6;
+    Arrays.sort(perProcess);
+    for (Process p : all) p.waitFor();
+    System.out.printf("%-18s %8d %8d %10.1f %12.2f %12.3f %10.2f %10.2f %10.2f%n", label, n,
+        threadsDuring, rss / 1024.0, started / 1e9, last / 1e9, pct(perProcess, 50),
+        pct(perProcess, 99), perProcess[n - 1]);
+    all.clear();
+    Thread.sleep(2000); // the JDK's reaper threads wind down
+  }
+
+  // ---- 2. Launch plus waitFor of /bin/true --------------------------------------------------------
+
+  interface Op {
+    void run() throws Exception;
+  }
+
+  static void launchAndWait() throws Exception {
+    Op supervised = () -> {
+      SupervisedProcess p = new Launcher("/bin/true").redirectInput(Redirect.INHERIT)
+          .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
+      if (p.waitFor() != 0) throw new IllegalStateException("exit " + p.exitValue());
+    };
+    Op supervisedPipes = () -> {
+      SupervisedProcess p = new Launcher("/bin/true").start();
+      if (p.waitFor() != 0) throw new IllegalStateException("exit " + p.exitValue());
+      p.getOutputStream().close();
+      p.getInputStream().close();
+      p.getErrorStream().close();
+    };
+    Op spawn = () -> {
+      if (PosixSpawn.spawnAndWait("/bin/true", null, null, false) != 0) {
+        throw new IllegalStateException("posix_spawn");
+      }
+    };
+    Op builder = () -> {
+      Process p = new ProcessBuilder("/bin/true").redirectInput(Redirect.INHERIT)
+          .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
+      if (p.waitFor() != 0) throw new IllegalStateException("exit " + p.exitValue());
+    };
+    for (Op op : List.of(supervised, supervisedPipes, spawn, builder)) rate(op, 1, 300); // warm-up
+    System.out.println("== launch + waitFor of /bin/true (launches per second, rounds interleaved)");
+    System.out.printf("%-8s %12s %12s %12s %12s %10s %10s%n", "threads", "supervised", "(pipes)",
+        "posix_spawn", "ProcessBldr", "sup/spawn", "sup/PB");
+    for (int threads : new int[] {1, 16}) {
+      double[] s = new double[4];
+      int rounds = 5;
+      for (int r = 0; r < rounds; r++) {
+        s[0] += rate(supervised, threads, launches / rounds);
+        s[1] += rate(supervisedPipes, threads, launches / rounds);
+        s[2] += rate(spawn, threads, launches / rounds);
+        s[3] += rate(builder, threads, launches / rounds);
+      }
+      System.out.printf("%-8d %12.0f %12.0f %12.0f %12.0f %10.2f %10.2f%n", threads, s[0] / rounds,
+          s[1] / rounds, s[2] / rounds, s[3] / rounds, s[0] / s[2], s[0] / s[3]);
+    }
+  }
+
+  /** Launches per second of op, count in all spread over threads. */
+  static double rate(Op op, int threads, int count) throws Exception {
+    AtomicLong left = new AtomicLong(count);
+    List<Thread> workers = new ArrayList<>();
+    Exception[] failure = new Exception[1];
+    long t0 = System.nanoTime();
+    for (int t = 0; t < threads; t++) {
+      Thread w = new Thread(() -> {
+        try {
+          while (left.getAndDecrement() > 0) op.run();
+        } catch (Exception e) {
+          failure[0] = e;
+        }
+      });
+      w.start();
+      workers.add(w);
+    }
+    for (Thread w : workers) w.join();
+    if (failure[0] != null) throw failure[0];
+    return count / ((System.nanoTime() - t0) / 1e9);
+  }
+
+  // ---- 3. A non-child's end ---------------------------------------------------------------------
+
+  /** A sleep that is not a child of this JVM: the child of a shell that waits for it. */
+  static long foreignSleep(List<Process> shells) throws IOException {
+    Process sh = new ProcessBuilder("/bin/sh", "-c", "sleep 1000 & echo $!; wait").start();
+    shells.add(sh);
+    BufferedReader out = new BufferedReader(new InputStreamReader(sh.getInputStream()));
+    return Long.parseLong(out.readLine().trim());
+  }
+
+  static void adoptedEnd() throws Exception {
+    System.out.println();
+    System.out.println("== the end of a process that is not a child, from kill to onExit (ms)");
+    System.out.printf("%-28s %8s %10s %10s %10s%n", "method", "rounds", "median", "p99", "max");
+    List<Process> shells = new ArrayList<>();
+    double[] adopt = new double[adoptRounds];
+    double[] handle = new double[adoptRounds];
+    for (int r = 0; r < adoptRounds; r++) {
+      long pid = foreignSleep(shells);
+      CompletableFuture<Process> end = SupervisedProcess.adopt(pid).onExit();
+      long t0 = System.nanoTime();
+      ProcessHandle.of(pid).orElseThrow().destroyForcibly();
+      end.get(60, TimeUnit.SECONDS);
+      adopt[r] = (System.nanoTime() - t0) / 1e6;
+
+      pid = foreignSleep(shells);
+      CompletableFuture<ProcessHandle> jdk = ProcessHandle.of(pid).orElseThrow().onExit();
+      Thread.sleep(20); // the JDK's watch has started
+      t0 = System.nanoTime();
+      ProcessHandle.of(pid).orElseThrow().destroyForcibly();
+      jdk.get(60, TimeUnit.SECONDS);
+      handle[r] = (System.nanoTime() - t0) / 1e6;
+    }
+    for (Process sh : shells) sh.waitFor();
+    Arrays.sort(adopt);
+    Arrays.sort(handle);
+    System.out.printf("%-28s %8d %10.2f %10.2f %10.2f%n", "adopt(pid).onExit()", adoptRounds,
+        pct(adopt, 50), pct(adopt, 99), adopt[adoptRounds - 1]);
+    System.out.printf("%-28s %8d %10.2f %10.2f %10.2f%n", "ProcessHandle.of(pid).onExit", adoptRounds,
+        pct(handle, 50), pct(handle, 99), handle[adoptRounds - 1]);
+  }
+
+  // ---- Helpers ----------------------------------------------------------------------------------
+
+  static double pct(double[] sorted, double p) {
+    int i = (int) Math.ceil(p / 100.0 * sorted.length) - 1;
+    return sorted[Math.max(0, Math.min(sorted.length - 1, i))];
+  }
+
+  static int threads() throws IOException {
+    try (var tasks = Files.list(Path.of("/proc/self/task"))) {
+      return (int) tasks.count();
+    }
+  }
+
+  static long rssKiB() throws IOException {
+    for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+      if (line.startsWith("VmRSS:")) return Long.parseLong(line.replaceAll("[^0-9]", ""));
+    }
+    return 0;
+  }
+}
