@@ -26,6 +26,10 @@ echo '$ launch --dir /no/such/dir -- /bin/true'
 "$example" --dir /no/such/dir -- /bin/true
 echo '$ launch -- no-such-program'
 "$example" -- no-such-program
+echo '$ launch --supervise -- sh -c "echo \$\$; exit 3"'
+"$example" --supervise -- sh -c 'echo $$; exit 3'
+echo '$ launch --supervise --dir /no/such/dir -- /bin/true'
+"$example" --supervise --dir /no/such/dir -- /bin/true
 sleep 2 &
 echo "\$ launch --adopt $!    # a 'sleep 2' this script started"
 "$example" --adopt $!

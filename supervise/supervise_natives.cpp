@@ -285,15 +285,16 @@ ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) {
 
 // ---- One process -----------------------------------------------------------
 
-// Collects an ended child through its pidfd without blocking. Returns 0 while
-// it runs, -errno on failure, otherwise 1 << 32 | how << 8 | value, where how
-// is 1 (exited with value), 2 (killed by signal value) or 3 (killed, core
-// dumped).
-ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd) {
+// Collects an ended child through its pidfd; without wait it does not block.
+// Returns 0 while it runs, -errno on failure, otherwise 1 << 32 | how << 8 |
+// value, where how is 1 (exited with value), 2 (killed by signal value) or 3
+// (killed, core dumped).
+ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd, jboolean wait) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
+  const int options = WEXITED | (wait ? 0 : WNOHANG);
   for (;;) {
-    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | WNOHANG, nullptr) == 0) break;
+    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, options, nullptr) == 0) break;
     if (errno != EINTR) return -errno;
   }
   if (info.si_pid == 0) return 0;

@@ -70,7 +70,8 @@ final class Native {
 
   static native void drain(int eventFd);
 
-  static native long reap(int pidfd);
+  /** The status of an ended child (see supervise_natives.cpp); with wait, waits for the end. */
+  static native long reap(int pidfd, boolean wait);
 
   static native int sendSignal(int pidfd, int signal);
 

@@ -47,7 +47,6 @@ public final class SupervisedProcess extends Process {
   private final CompletableFuture<SupervisedProcess> exit = new CompletableFuture<>();
   private final Object lock = new Object();
   private int pidfd; // guarded by lock; -1 once closed (after the end)
-  private long key;
   private volatile ExitStatus status;
 
   private SupervisedProcess(
@@ -132,18 +131,22 @@ public final class SupervisedProcess extends Process {
 
   private void register() throws IOException {
     try {
-      key = watcher.watch(pidfd, this::ended);
+      watcher.watch(pidfd, this::ended);
     } catch (IOException e) {
-      if (!adopted) Native.sendSignal(pidfd, SIGKILL);
+      if (!adopted) {
+        Native.sendSignal(pidfd, SIGKILL);
+        Native.reap(pidfd, true);
+      }
+      Native.close(pidfd);
       throw e;
     }
   }
 
   /** On the watcher thread, once the pidfd is readable: the process has ended. */
-  private void ended() {
+  private void ended(long key) {
     ExitStatus s = ExitStatus.UNKNOWN;
     if (!adopted) {
-      long r = Native.reap(pidfd);
+      long r = Native.reap(pidfd, false);
       if (r == 0) return; // not collectable yet; the pidfd stays readable
       if (r > 0) s = decode(r);
     }
@@ -408,10 +411,8 @@ public final class SupervisedProcess extends Process {
       for (int member : Native.groupMembers(group)) {
         int fd = Native.pidfdOpen(member);
         if (fd < 0) continue; // ended since the scan
-        long[] memberKey = new long[1];
         try {
-          memberKey[0] = watcher.watch(fd, () -> memberEnded(memberKey[0], fd));
-          members.put(memberKey[0], fd);
+          members.put(watcher.watch(fd, memberKey -> memberEnded(memberKey, fd)), fd);
         } catch (IOException e) {
           Native.close(fd);
         }

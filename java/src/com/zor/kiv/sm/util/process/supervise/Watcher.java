@@ -21,9 +21,12 @@ import java.util.concurrent.atomic.AtomicLong;
  * when idle), never on the watcher, so that a slow action cannot hold up the other processes.
  */
 final class Watcher implements Runnable {
-  /** Something watched: {@link #ready()} runs on the watcher thread when its descriptor is ready. */
+  /**
+   * Something watched: {@link #ready(long)} runs on the watcher thread, with the key {@link #watch}
+   * returned, when its descriptor is ready (possibly before {@code watch} has returned).
+   */
   interface Watched {
-    void ready();
+    void ready(long key);
   }
 
   /** A timer of the watcher thread. */
@@ -153,8 +156,9 @@ final class Watcher implements Runnable {
           Native.drain(eventFd);
           continue;
         }
-        Watched w = watched.get(keys[i]);
-        if (w != null) runSafely(w::ready);
+        long key = keys[i];
+        Watched w = watched.get(key);
+        if (w != null) runSafely(() -> w.ready(key));
       }
       for (Runnable task; (task = tasks.poll()) != null; ) runSafely(task);
       runDueTimers();
