@@ -72,7 +72,10 @@ zp_add_junit_test(NAME java_supervise
     ${ZP_GLUE_TEST_DIR}/SupervisedProcessTest.java
     ${ZP_GLUE_TEST_DIR}/SupervisionTreeTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
-  DEPENDS zp_probe ZpProcessSupervision)
+  DEPENDS zp_probe ZpProcessSupervision
+  # Launcher encodes texts in the platform's encoding, which the locale sets;
+  # the tests that pass text byte for byte expect UTF-8 whatever the caller's.
+  ENVIRONMENT LC_ALL=C.UTF-8)
 
 # The example's supervised mode: "started: pid N" comes before the program's output.
 add_test(NAME java_example_supervised
