@@ -244,16 +244,24 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(eventCreate)(JNIEnv *, jclass) {
   return fd >= 0 ? fd : -errno;
 }
 
-// Watches fd for readability under key; 0 or errno.
-ZP_EXPORT jint JNICALL ZP_SUPERVISE(watch)(JNIEnv *, jclass, jint epfd, jint fd, jlong key) {
+// Watches fd for readability under key; 0 or errno. A one-shot watch reports
+// once and is then disabled (rearm enables it again); closing fd ends it, so
+// the watcher needs no EPOLL_CTL_DEL for a descriptor it closes after the
+// event. Should a launch's child still hold a copy of fd, the disabled entry
+// stays quiet until that copy is closed too.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(watch)(JNIEnv *, jclass, jint epfd, jint fd, jlong key,
+                                           jboolean oneShot) {
   epoll_event event{};
-  event.events = EPOLLIN;
+  event.events = oneShot ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
   event.data.u64 = static_cast<uint64_t>(key);
   return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
 }
 
-ZP_EXPORT jint JNICALL ZP_SUPERVISE(unwatch)(JNIEnv *, jclass, jint epfd, jint fd) {
-  return epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(rearm)(JNIEnv *, jclass, jint epfd, jint fd, jlong key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = static_cast<uint64_t>(key);
+  return epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
 }
 
 // Blocks until watched descriptors are ready or timeoutMs (-1: no limit)

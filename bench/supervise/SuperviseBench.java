@@ -65,8 +65,9 @@ public final class SuperviseBench {
     System.out.println("== sleeping children supervised at once");
     System.out.println("(threads and resident memory of the whole JVM while they run; kill to onExit"
         + " per process)");
-    System.out.printf("%-18s %8s %8s %10s %12s %12s %10s %10s %10s%n", "method", "children",
-        "threads", "rss MiB", "start all s", "kill->last s", "p50 ms", "p99 ms", "max ms");
+    System.out.printf("%-18s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "children",
+        "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms", "p99 ms",
+        "max ms");
     many("SupervisedProcess", children, () -> new Launcher("/bin/sleep", "1000")
         .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
         .redirectError(Redirect.INHERIT).start());
@@ -101,14 +102,15 @@ public final class SuperviseBench {
       killed[i] = System.nanoTime();
       all.get(i).destroyForcibly();
     }
+    long killLoop = System.nanoTime() - k0;
     if (!ended.await(300, TimeUnit.SECONDS)) throw new IllegalStateException(label + ": ends lost");
     long last = Arrays.stream(seen).max().orElse(k0) - k0;
     double[] perProcess = new double[n];
     for (int i = 0; i < n; i++) perProcess[i] = (seen[i] - killed[i]) / 1e6;
     Arrays.sort(perProcess);
     for (Process p : all) p.waitFor();
-    System.out.printf("%-18s %8d %8d %10.1f %12.2f %12.3f %10.2f %10.2f %10.2f%n", label, n,
-        threadsDuring, rss / 1024.0, started / 1e9, last / 1e9, pct(perProcess, 50),
+    System.out.printf("%-18s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label, n,
+        threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9, last / 1e9, pct(perProcess, 50),
         pct(perProcess, 99), perProcess[n - 1]);
     all.clear();
     Thread.sleep(2000); // the JDK's reaper threads wind down

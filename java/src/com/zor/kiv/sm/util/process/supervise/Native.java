@@ -60,9 +60,9 @@ final class Native {
 
   static native int eventCreate();
 
-  static native int watch(int epfd, int fd, long key);
+  static native int watch(int epfd, int fd, long key, boolean oneShot);
 
-  static native int unwatch(int epfd, int fd);
+  static native int rearm(int epfd, int fd, long key);
 
   static native int await(int epfd, long[] keys, int timeoutMs);
 

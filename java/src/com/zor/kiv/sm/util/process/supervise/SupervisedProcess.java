@@ -147,10 +147,13 @@ public final class SupervisedProcess extends Process {
     ExitStatus s = ExitStatus.UNKNOWN;
     if (!adopted) {
       long r = Native.reap(pidfd, false);
-      if (r == 0) return; // not collectable yet; the pidfd stays readable
+      if (r == 0) { // not collectable yet
+        watcher.rearm(key, pidfd);
+        return;
+      }
       if (r > 0) s = decode(r);
     }
-    watcher.unwatch(key, pidfd);
+    watcher.forget(key);
     synchronized (lock) {
       Native.close(pidfd);
       pidfd = -1;
@@ -424,7 +427,7 @@ public final class SupervisedProcess extends Process {
     }
 
     void memberEnded(long memberKey, int fd) {
-      watcher.unwatch(memberKey, fd);
+      watcher.forget(memberKey);
       Native.close(fd);
       members.remove(memberKey);
       scan();

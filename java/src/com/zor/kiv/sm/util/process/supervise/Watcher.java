@@ -90,7 +90,7 @@ final class Watcher implements Runnable {
       Native.close(epfd);
       throw new IOException("eventfd: " + LaunchException.nameOf(-eventFd));
     }
-    int rc = Native.watch(epfd, eventFd, WAKE_KEY);
+    int rc = Native.watch(epfd, eventFd, WAKE_KEY, false);
     if (rc != 0) {
       Native.close(epfd);
       Native.close(eventFd);
@@ -113,13 +113,13 @@ final class Watcher implements Runnable {
   }
 
   /**
-   * Watches fd until {@link #unwatch}; w runs on the watcher thread whenever fd is readable. Any
-   * thread may call it.
+   * Watches fd once: w runs on the watcher thread when fd becomes readable, and then it must either
+   * {@link #rearm} the watch or {@link #forget} it and close fd. Any thread may call it.
    */
   long watch(int fd, Watched w) throws IOException {
     long key = nextKey.getAndIncrement();
     watched.put(key, w);
-    int rc = Native.watch(epfd, fd, key);
+    int rc = Native.watch(epfd, fd, key, true);
     if (rc != 0) {
       watched.remove(key);
       throw new IOException("epoll_ctl: " + LaunchException.nameOf(rc));
@@ -127,9 +127,13 @@ final class Watcher implements Runnable {
     return key;
   }
 
-  /** Stops watching; on the watcher thread, before fd is closed. */
-  void unwatch(long key, int fd) {
-    Native.unwatch(epfd, fd);
+  /** On the watcher thread: watch fd for the next readiness too. */
+  void rearm(long key, int fd) {
+    if (Native.rearm(epfd, fd, key) != 0) watched.remove(key);
+  }
+
+  /** On the watcher thread: the watch has ended; the caller closes fd, which removes it. */
+  void forget(long key) {
     watched.remove(key);
   }
 
