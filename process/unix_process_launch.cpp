@@ -125,12 +125,19 @@ void ReleasePlan(PlanStorage *storage) {
   storage->userGroups = nullptr;
 }
 
-// Runs a reentrant name lookup with a buffer that grows on ERANGE. Returns 0
-// (with *found telling the outcome) or ENOMEM. Any other failure of the
-// lookup counts as "not found", which the child reports with detail 0.
+// The system library's name lookups copy the name onto the calling thread's
+// stack, so a name of about the stack's size (a megabyte from Java) ends the
+// whole process. No user or group database holds a name anywhere near this
+// long; a longer one is simply not found.
+constexpr size_t kNameLookupLimit = 4096;
+
+// Runs a reentrant lookup of `name` with a buffer that grows on ERANGE.
+// Returns 0 (with *found telling the outcome) or ENOMEM. Any other failure of
+// the lookup counts as "not found", which the child reports with detail 0.
 template <typename Entry, typename Lookup>
-int LookUp(Lookup lookup, Entry *entry, bool *found) {
+int LookUp(const char *name, Lookup lookup, Entry *entry, bool *found) {
   *found = false;
+  if (strnlen(name, kNameLookupLimit + 1) > kNameLookupLimit) return 0;
   size_t size = 1024;
   for (;;) {
     char *buffer = static_cast<char *>(std::malloc(size));
@@ -284,9 +291,12 @@ int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage
   if (groupName != nullptr) {
     plan->hasGroup = true;
     group entry;
-    error = LookUp([groupName](group *e, char *b, size_t n,
-                               group **r) { return getgrnam_r(groupName, e, b, n, r); },
-                   &entry, &plan->groupFound);
+    error = LookUp(
+        groupName,
+        [groupName](group *e, char *b, size_t n, group **r) {
+          return getgrnam_r(groupName, e, b, n, r);
+        },
+        &entry, &plan->groupFound);
     if (error != 0) return error;
     if (plan->groupFound) plan->groupId = entry.gr_gid;
   }
@@ -294,9 +304,12 @@ int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage
   if (userName != nullptr) {
     plan->hasUser = true;
     passwd entry;
-    error = LookUp([userName](passwd *e, char *b, size_t n,
-                              passwd **r) { return getpwnam_r(userName, e, b, n, r); },
-                   &entry, &plan->userFound);
+    error = LookUp(
+        userName,
+        [userName](passwd *e, char *b, size_t n, passwd **r) {
+          return getpwnam_r(userName, e, b, n, r);
+        },
+        &entry, &plan->userFound);
     if (error != 0) return error;
     if (plan->userFound) {
       plan->userId = entry.pw_uid;
