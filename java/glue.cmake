@@ -28,6 +28,7 @@ zp_add_junit_test(NAME java_glue_resources
 # Load: 16 threads launching while others observe the same handles, in a JVM
 # of its own whose thread and descriptor counts are its own, and whose heap is
 # resident from the start, so that resident memory shows the native side.
+# Without the JIT, as java_glue_resources.
 set(ZP_STRESS_HANDLES 2000 CACHE STRING "Handles each launching thread of the load tests makes")
 zp_add_junit_test(NAME java_glue_load
   SOURCES
@@ -36,8 +37,7 @@ zp_add_junit_test(NAME java_glue_load
     ${ZP_GLUE_TEST_DIR}/UnixProcessGlueLoadTest.java
   NATIVE_DIRS $<TARGET_FILE_DIR:ZpJniTestSupport>
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe> -Dzp.stress.handles=${ZP_STRESS_HANDLES}
-           -XX:+UseSerialGC -XX:-UseDynamicNumberOfCompilerThreads
-           -Xms128m -Xmx128m -XX:+AlwaysPreTouch
+           -XX:+UseSerialGC -Xint -Xms128m -Xmx128m -XX:+AlwaysPreTouch
   DEPENDS zp_probe ZpJniTestSupport
   LABELS stress slow
   TIMEOUT 900)
@@ -73,10 +73,7 @@ zp_add_junit_test(NAME java_supervise
     ${ZP_GLUE_TEST_DIR}/SupervisedProcessTest.java
     ${ZP_GLUE_TEST_DIR}/SupervisionTreeTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
-  DEPENDS zp_probe ZpProcessSupervision
-  # Launcher encodes texts in the platform's encoding, which the locale sets;
-  # the tests that pass text byte for byte expect UTF-8 whatever the caller's.
-  ENVIRONMENT LC_ALL=C.UTF-8)
+  DEPENDS zp_probe ZpProcessSupervision)
 
 # The example's supervised mode: "started: pid N" comes before the program's output.
 add_test(NAME java_example_supervised
