@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test: the native and Java tests of a plain
 # build (the slow ones included), then the native tests again under
-# AddressSanitizer with UBSan and under ThreadSanitizer, and the fuzz targets
-# for a fixed time each (ZP_FUZZ_SECONDS, default 15). Every build treats
+# AddressSanitizer with UBSan and under ThreadSanitizer, the fuzz targets for a
+# fixed time each (ZP_FUZZ_SECONDS, default 15), and the Java tests of the
+# natives in a JVM with the AddressSanitizer runtime preloaded. Every build treats
 # warnings as errors; a Release build (-O3) checks that the optimiser's
 # warnings stay away too. After each test run the skipped tests are listed
 # with their reasons (those that need root, when not run as root).
@@ -49,14 +50,23 @@ cmake --build build/release-O3 -j"$jobs"
 
 for san in address thread; do
   echo "== $san sanitizer build: native tests"
-  fuzz=OFF
-  [ "$san" = address ] && fuzz=ON
+  # The AddressSanitizer build also has the fuzz targets and the Java tests.
+  extra=OFF
+  [ "$san" = address ] && extra=ON
   cmake -S . -B "build/$san" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DZP_SANITIZE="$san" -DZP_BUILD_JAVA=OFF -DZP_BUILD_BENCH=OFF \
-    -DZP_WERROR=ON -DZP_BUILD_FUZZ="$fuzz" -DZP_FUZZ_SECONDS="${ZP_FUZZ_SECONDS:-15}" >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++ -DZP_SANITIZE="$san" -DZP_BUILD_JAVA="$extra" -DZP_BUILD_BENCH=OFF \
+    -DZP_WERROR=ON -DZP_BUILD_FUZZ="$extra" -DZP_FUZZ_SECONDS="${ZP_FUZZ_SECONDS:-15}" >/dev/null
   cmake --build "build/$san" -j"$jobs"
   run_tests "build/$san" -L native -LE slow
 done
 
 echo "== fuzz targets under AddressSanitizer and UBSan, ${ZP_FUZZ_SECONDS:-15} s each"
 ctest --test-dir build/address -j"$jobs" --output-on-failure -L fuzz
+
+# The JVM loads the sanitized libraries, so the runtime is preloaded into it.
+# The JVM handles SIGSEGV itself (implicit null checks, stack banging), and
+# what it allocates at exit is no leak of ours.
+echo "== Java tests of the natives in a JVM with AddressSanitizer preloaded"
+LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
+  ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0 \
+  run_tests build/address -R '^java_(binding_helpers|glue|glue_resources|supervise)$'
