@@ -13,6 +13,8 @@
 //                           every blocking wait gives the true exit code
 //   descriptors 0-2 closed  the program gets exactly the files asked for; a
 //                           failed exec and a failed std file still reported
+//   SIGCHLD ignored         every wait ends; a status the kernel dropped is
+//                           reported as unknown: exit code 0, lastError ECHILD
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -367,6 +369,61 @@ TEST(Faults, ParentWithoutStandardDescriptorsGivesExactlyTheFilesAskedFor) {
         return failures;
       }),
       "");
+}
+
+TEST(Faults, SigchldIgnoredEndsEveryWaitWithTheStatusReportedUnknown) {
+  TempDir dir;
+  EXPECT_EQ(InFork([&]() -> std::string {
+              signal(SIGCHLD, SIG_IGN);
+              std::string failures;
+              auto check = [&](const char *what, ProcessRecord &r, ResultCode rc) {
+                if (rc != RESULT_OK || zp::LoadAlive(&r) != 0 || zp::LoadExitCode(&r) != 0 ||
+                    zp::LoadLastError(&r) != ECHILD) {
+                  failures += std::string(what) + ": result " + std::to_string(rc) + " alive " +
+                              std::to_string(zp::LoadAlive(&r)) + " exit " +
+                              std::to_string(zp::LoadExitCode(&r)) + " detail " +
+                              std::to_string(zp::LoadLastError(&r)) + "\n";
+                }
+              };
+              CStrArray *exit7 = zptest::MakeList({"exit", "7"});
+              CStrArray *sleep1 = zptest::MakeList({"sleep", "1"});
+              auto launch = [&](ProcessRecord &r, CStrArray *args) {
+                return unix_CreateProcess(zptest::ProbePath(), args, nullptr, nullptr, 20, nullptr,
+                                          022, nullptr, nullptr, 0, &r);
+              };
+              ProcessRecord blocking = zptest::NewRecord();
+              if (launch(blocking, exit7) != RESULT_OK) failures += "launch failed\n";
+              check("blocking wait", blocking, unix_WaitForProcessTermination(&blocking));
+
+              ProcessRecord timed = zptest::NewRecord();
+              if (launch(timed, sleep1) != RESULT_OK) failures += "launch failed\n";
+              check("timed wait", timed, unix_WaitForProcessTerminationWithTimeout(&timed, 10));
+
+              ProcessRecord pinged = zptest::NewRecord();
+              if (launch(pinged, exit7) != RESULT_OK) failures += "launch failed\n";
+              ResultCode rc = RESULT_OK;
+              for (int i = 0; i < 500 && rc == RESULT_OK && zp::LoadAlive(&pinged) != 0; i++) {
+                rc = unix_PingProcess(&pinged);
+                usleep(10000);
+              }
+              check("ping", pinged, rc);
+
+              // A launch that fails still reports its own detail.
+              ProcessRecord missing = zptest::NewRecord();
+              const ResultCode failed =
+                  unix_CreateProcess((dir / "missing").c_str(), exit7, nullptr, nullptr, 20,
+                                     nullptr, 022, nullptr, nullptr, 0, &missing);
+              if (failed != RESULT_OP_FAILED || zp::LoadLastError(&missing) != ENOENT) {
+                failures += "missing program: result " + std::to_string(failed) + "\n";
+              }
+              for (ProcessRecord *r : {&blocking, &timed, &pinged, &missing}) {
+                unix_DoneWithProcess(r);
+              }
+              ReleaseCStrArray(exit7);
+              ReleaseCStrArray(sleep1);
+              return failures;
+            }),
+            "");
 }
 
 }  // namespace
