@@ -9,6 +9,7 @@ zp_add_junit_test(NAME java_glue
     ${ZP_GLUE_TEST_DIR}/UnixProcessGlueTest.java
     ${ZP_GLUE_TEST_DIR}/UnixProcessGlueConcurrencyTest.java
     ${ZP_GLUE_TEST_DIR}/UnixProcessGlueHostileInputTest.java
+    ${ZP_GLUE_TEST_DIR}/UnixProcessGlueJvmSettingsTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
   DEPENDS zp_probe)
 

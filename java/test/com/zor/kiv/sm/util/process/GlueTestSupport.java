@@ -336,7 +336,46 @@ final class GlueTestSupport {
           System.out.println("raised " + e.getClass().getName() + "|" + e.getMessage());
         }
       }
+      case "launch-report" -> launchReport(args[1], args[2]);
       default -> throw new IllegalArgumentException(args[0]);
     }
+  }
+
+  /**
+   * Launches the probe (its state to {@code state}), a program that does not exist and a sleeper
+   * that it stops, asks for a thread dump, and prints what each gave.
+   */
+  private static void launchReport(String probe, String state) throws Exception {
+    int h = create(probe, "state", state);
+    UnixProcessGlue.waitForTermination(h);
+    System.out.println(
+        "probe exit=" + UnixProcessGlue.getExitCode(h) + " detail="
+            + UnixProcessGlue.getLastError(h));
+    UnixProcessGlue.done(h);
+    h = create(state + ".missing");
+    UnixProcessGlue.waitForTermination(h);
+    System.out.println("missing detail=" + UnixProcessGlue.getLastError(h));
+    UnixProcessGlue.done(h);
+    int sleeper = create(probe, "sleep", "60");
+    Thread waiter =
+        new Thread(
+            () -> {
+              try {
+                UnixProcessGlue.waitForTermination(sleeper);
+              } catch (Exception e) {
+                System.out.println("wait raised " + e);
+              }
+            });
+    waiter.start();
+    awaitFork(sleeper);
+    while (waiter.isAlive()) {
+      UnixProcessGlue.stop(sleeper);
+      waiter.join(100);
+    }
+    System.out.println("stopped exit=" + UnixProcessGlue.getExitCode(sleeper));
+    UnixProcessGlue.done(sleeper);
+    UnixProcessGlue.pokeVMThreadDump();
+    Thread.sleep(500);
+    System.out.println("still running");
   }
 }
