@@ -69,10 +69,11 @@ import com.zor.kiv.sm.util.process.internal.NativeLibraries;
  * operation left, and {@code getLastError} returns the number. When the native side runs out of
  * memory it raises {@link OutOfMemoryError}.
  *
- * <p>Strings are passed to the native side in two forms: a single {@code String} argument in the
- * virtual machine's modified UTF-8, each element of a {@code String[]} argument as {@link
- * String#getBytes()} gives it, in the default character encoding. The two agree for ASCII text. An
- * element that holds the character U+0000 ends at that character.
+ * <p>Every string, a single {@code String} argument or an element of a {@code String[]}, reaches
+ * the system in UTF-8, whatever the default character encoding, as {@code
+ * getBytes(StandardCharsets.UTF_8)} gives it: a character outside the Basic Multilingual Plane as
+ * four bytes, an unpaired surrogate as {@code '?'}. A string that holds the character U+0000 ends at
+ * that character.
  */
 public final class UnixProcessGlue {
   static {
@@ -223,8 +224,10 @@ public final class UnixProcessGlue {
   public static native boolean ping(int handle) throws ProcessOpException;
 
   /**
-   * Asks the process to end by sending it SIGTERM, and returns without waiting. Does nothing for a
-   * process that has been seen ended or whose launch is still to come or failed.
+   * Asks the process to end by sending it SIGTERM, and returns without waiting. A stop while the
+   * launch is in progress ends the child as well: it is sent SIGTERM as soon as its id is known
+   * (so the program either never runs, and the launch fails, or it ends with exit code 15). Does
+   * nothing for a process that has been seen ended or whose launch is still to come or failed.
    *
    * @param handle a handle that has not been passed to {@link #done}
    * @throws ProcessOpException if the signal cannot be sent (message {@code "Error stopping process.
@@ -273,7 +276,9 @@ public final class UnixProcessGlue {
 
   /**
    * Makes the virtual machine print a dump of its threads to its standard output, by sending SIGQUIT
-   * to its own process. Returns at once; never raises.
+   * to its own process. Returns at once; never raises. Does nothing where SIGQUIT has its default
+   * action or is ignored (a virtual machine run with {@code -Xrs}, or embedded with reduced signal
+   * use), since the signal would then end the process or be lost.
    */
   public static native void pokeVMThreadDump();
 }
