@@ -127,8 +127,6 @@ char *PutUtf8(const jchar *units, size_t count, char *out) {
   return out;
 }
 
-constexpr jsize kElementsPerFrame = 256;
-
 // Room for the UTF-16 units of one string at a time, reused across the
 // elements of an array.
 class UnitBuffer {
@@ -268,22 +266,18 @@ extern "C" CStrArray *javaStrArrayToCStrArray(JNIEnv *env, jobjectArray array) {
   CStrArray *list = NewList(env, n);
   if (list == nullptr) return nullptr;
   UnitBuffer buffer;
-  // The element references are dropped a block at a time, so an array of any
-  // length needs only a few local references, for two calls per block.
-  for (jsize block = 0; block < n; block += kElementsPerFrame) {
-    if (env->PushLocalFrame(kElementsPerFrame) != 0) return Abandon(list);
-    const jsize end = n - block < kElementsPerFrame ? n : block + kElementsPerFrame;
-    for (jsize i = block; i < end; i++) {
-      // Every index is in range, so the access cannot throw.
-      auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
-      char *text = nullptr;
-      if (element != nullptr && (text = Utf8Of(env, element, buffer)) == nullptr) {
-        env->PopLocalFrame(nullptr);
-        return Abandon(list);
-      }
-      PutSlot(list, text);
+  for (jsize i = 0; i < n; i++) {
+    // Every index is in range, so the access cannot throw. Each reference is
+    // dropped before the next, so an array of any length needs only a few.
+    auto element = static_cast<jstring>(env->GetObjectArrayElement(array, i));
+    if (element == nullptr) {
+      PutSlot(list, nullptr);
+      continue;
     }
-    env->PopLocalFrame(nullptr);
+    char *text = Utf8Of(env, element, buffer);
+    env->DeleteLocalRef(element);
+    if (text == nullptr) return Abandon(list);
+    PutSlot(list, text);
   }
   return list;
 }
