@@ -15,7 +15,8 @@ jobs=$(nproc)
 # Prints each test the last ctest run in build dir $1 skipped, with the reason
 # GoogleTest (GTEST_SKIP), JUnit (an assumption) or a script (a line
 # "SKIPPED: reason" before exit status 77) gave.
-skipped() {
+skipped() (
+  unset LD_PRELOAD # meant for the tests (the sanitizer runtime), not for awk
   awk '
     /^[0-9]+\/[0-9]+ Testing: / { name = $3 }
     /^\[ RUN      \] / { test = $4 }
@@ -24,7 +25,7 @@ skipped() {
     /^SKIPPED: / { print "  " name ": " substr($0, 10) }
     /Assumption failed:/ { line = $0; sub(/^[^A-Za-z_]*/, "", line); sub(/ [^ ]* Assumption failed: /, ": ", line); print "  " line }
   ' "$1/Testing/Temporary/LastTest.log" | sort -u | sed '1i skipped:'
-}
+)
 
 # ctest in build dir $1 with the options that follow; lists what was skipped
 # even when a test failed.
