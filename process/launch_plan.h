@@ -2,6 +2,10 @@
 // parent before the child exists. The child only walks it with raw system
 // calls (unix_process_child.cpp), so every lookup, allocation and text
 // operation happens here, in the parent, where they are safe.
+//
+// A plan owns everything it points at (one block with the plan at its start),
+// so a child that outlives its launch (one that could not be collected at
+// once) reads nothing its caller frees afterwards.
 #pragma once
 
 #include <sys/types.h>
@@ -29,13 +33,18 @@ struct StdHandlePlan {
   int32_t fd;        // for kDup
 };
 
+// Descriptors above 2 that the child keeps while it closes what it inherited:
+// the report's write end and up to three given standard descriptors.
+constexpr int kMaxKeptDescriptors = 4;
+
 struct LaunchPlan {
   // Exec.
   char *const *argv;        // command line, null-terminated
   char *const *envp;        // final environment
   char *const *candidates;  // paths to try in order; null when there are none
   size_t candidateCount;
-  char **shellArgv;  // "/bin/sh", <candidate>, arguments..., null: for ENOEXEC
+  int32_t noCandidateError;  // the exec's errno when there is no candidate
+  char **shellArgv;          // "/bin/sh", <candidate>, arguments..., null: for ENOEXEC
 
   // Context, in the order the child applies it.
   bool setPriority;
@@ -65,7 +74,14 @@ struct LaunchPlan {
   StdHandlePlan stdHandles[3];
 
   int reportFd;  // write end of the exec-outcome pipe, >= 3
-  long fdLimit;  // highest descriptor + 1 for the close loop without close_range
+  // Ascending, each >= 3; reportFd is one of them.
+  int keep[kMaxKeptDescriptors];
+  int keepCount;
+  long fdLimit;  // highest descriptor + 1, for the close loop of last resort
+
+  // Written by the child alone, just before it tries to execute the program:
+  // end-of-file on the pipe without it means the child ended before the exec.
+  int32_t execReached;
 };
 
 // Decides what the child does with standard descriptor d (0 to 2) for the
@@ -76,27 +92,21 @@ struct LaunchPlan {
 int PlanStdHandle(int d, const char *entry, const char *workingDirectory, char **joinedPath,
                   StdHandlePlan *out);
 
-// Where the child stands once the parent has read the exec outcome.
-enum class ChildState {
-  kGone,     // the pipe reached end-of-file: the child executed the program or ended
-  kEnding,   // it wrote a whole report and is about to exit
-  kUnknown,  // nothing conclusive arrived: it may still run on its stack
-};
-
 // Parent side: closes pipeEnds[1] (unless it is -1: already closed), reads the outcome from
 // pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives its
 // result and detail; anything else is RESULT_OP_FAILED with a detail.
-ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state);
+ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
 
 // The launch of unix_CreateProcess and unix_LaunchProcess. record (may be
-// null) receives the child's id the moment it exists; with wantPidfd a
-// successful launch hands out a pidfd in outcome->pidfd.
+// null) receives the child's pidfd and then its id the moment it exists; with
+// wantPidfd a successful launch without a record hands out a pidfd in
+// outcome->pidfd.
 ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool wantPidfd,
                   LaunchOutcome *outcome);
 
-// The child's entry point for clone(): prepares the child, closes descriptors
-// and executes the program; on failure writes the exec-outcome report to
-// plan->reportFd and exits with status 255. Never returns.
+// The child's entry point for clone(): closes inherited descriptors, prepares
+// the child and executes the program; on failure writes the exec-outcome
+// report to plan->reportFd and exits with status 255. Never returns.
 int RunChild(void *plan);
 
 }  // namespace zp

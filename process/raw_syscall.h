@@ -20,8 +20,22 @@
 #ifndef ZP_CHILD_NO_INSTRUMENT
 #define ZP_CHILD_NO_INSTRUMENT
 #endif
-#define ZP_CHILD_SAFE \
-  __attribute__((no_sanitize("address", "thread", "undefined"))) ZP_CHILD_NO_INSTRUMENT
+// Nor does it get stack-protector checks, which distributions turn on by
+// default: the check reads the canary from the parent thread's TLS and, on a
+// mismatch, calls into the system library, which a child that shares the
+// parent's memory must not do. The source file is also compiled with
+// -fno-stack-protector, for compilers without the attribute.
+#if defined(__has_attribute)
+#if __has_attribute(no_stack_protector)
+#define ZP_CHILD_NO_STACK_PROTECTOR __attribute__((no_stack_protector))
+#endif
+#endif
+#ifndef ZP_CHILD_NO_STACK_PROTECTOR
+#define ZP_CHILD_NO_STACK_PROTECTOR
+#endif
+#define ZP_CHILD_SAFE                                            \
+  __attribute__((no_sanitize("address", "thread", "undefined"))) \
+  ZP_CHILD_NO_INSTRUMENT ZP_CHILD_NO_STACK_PROTECTOR
 
 namespace zp::raw {
 

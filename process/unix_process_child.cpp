@@ -4,13 +4,15 @@
 // parent's memory and the launching thread's thread-local storage, on a stack
 // of its own, while the parent's other threads keep running. It therefore
 // reads the plan and its own stack only, writes nothing the parent can see
-// (the one exception is the shell argument slot of the plan, which the parent
-// does not read), and makes raw system calls only: no allocation, no lock, no
+// but two fields of the plan (the shell argument slot, which the parent does
+// not read, and the mark that it reached the exec), and makes raw system
+// calls only: no allocation, no lock, no
 // errno, no libc function, no sanitizer instrumentation. It never returns: it
 // ends in exec or in exit_group(255) after writing the exec-outcome report.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -80,9 +82,103 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline long Dup2(long from, long to
 #endif
 }
 
-// Opens each planned file and puts it on its descriptor, 0 to 2 in order. A
-// failure leaves the descriptors redirected so far as they are.
+// The open file behind a descriptor, as far as sharing it goes.
+struct FileIdentity {
+  bool known;
+  dev_t device;
+  ino_t inode;
+  int32_t access;  // O_ACCMODE of the flags it was opened with
+};
+
+ZP_CHILD_SAFE __attribute__((always_inline)) inline long Fstat(long fd, struct stat *st) {
+#if defined(SYS_fstat)
+  return raw::Syscall(SYS_fstat, fd, reinterpret_cast<long>(st));
+#else
+  return raw::Syscall(SYS_newfstatat, fd, reinterpret_cast<long>(""), reinterpret_cast<long>(st),
+                      AT_EMPTY_PATH);
+#endif
+}
+
+ZP_CHILD_SAFE __attribute__((always_inline)) inline FileIdentity IdentityOf(long fd,
+                                                                            int32_t flags) {
+  struct stat st;
+  if (Fstat(fd, &st) < 0) return FileIdentity{false, 0, 0, 0};
+  return FileIdentity{true, st.st_dev, st.st_ino, flags & O_ACCMODE};
+}
+
+// The earlier standard descriptor that holds the same file with the same
+// access, or -1. Such a descriptor is shared rather than opened twice, as a
+// shell's 2>&1 does, so output and error written to one file do not
+// overwrite each other from two offsets. The file is compared by device and
+// inode, so any two names of it (a relative and an absolute path, a link)
+// count as one. Input and output never share: the input is opened read-only.
+ZP_CHILD_SAFE __attribute__((always_inline)) inline long EarlierHolder(const FileIdentity *opened,
+                                                                       long d,
+                                                                       const FileIdentity &id) {
+  if (!id.known) return -1;
+  for (long e = 0; e < d; e++) {
+    if (opened[e].known && opened[e].device == id.device && opened[e].inode == id.inode &&
+        opened[e].access == id.access) {
+      return e;
+    }
+  }
+  return -1;
+}
+
+// Puts `fd` onto descriptor d. A descriptor the child opened for it is closed
+// once it sits on d, since the inherited ones were closed before.
+ZP_CHILD_SAFE __attribute__((always_inline)) inline ResultCode MoveOnto(long fd, long d,
+                                                                        bool ownsFd,
+                                                                        int32_t *detail) {
+  if (fd == d) {
+    // Landed on its target (the parent had it closed): only the flag goes.
+    long r = raw::Syscall(SYS_fcntl, d, F_SETFD, 0);
+    if (r < 0) {
+      *detail = ErrorOf(r);
+      return RESULT_STD_HANDLE_FAILED;
+    }
+    return RESULT_OK;
+  }
+  long r;
+  do {
+    r = Dup2(fd, d);
+  } while (r == -EINTR);
+  if (r < 0) {
+    *detail = ErrorOf(r);
+    return RESULT_STD_HANDLE_FAILED;
+  }
+  if (r != d) {
+    *detail = EBADF;
+    return RESULT_STD_HANDLE_FAILED;
+  }
+  if (ownsFd) raw::Syscall(SYS_close, fd);
+  return RESULT_OK;
+}
+
+// Opens a planned file for descriptor d, or finds an earlier standard
+// descriptor that already holds it. Returns the descriptor to move onto d
+// (*owned: one the child opened and closes once it sits there) or -errno.
+ZP_CHILD_SAFE __attribute__((always_inline)) inline long OpenForDescriptor(
+    const StdHandlePlan &handle, long d, FileIdentity *opened, bool *owned) {
+  // Opened close-on-exec: when it lands below 3 on a descriptor that is not
+  // its target (the parent had that one closed), it must not reach the program.
+  long fd =
+      raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(handle.path), handle.flags, 0666);
+  if (fd < 0) return fd;
+  opened[d] = IdentityOf(fd, handle.flags);
+  const long holder = EarlierHolder(opened, d, opened[d]);
+  *owned = holder < 0 || fd == d;
+  if (*owned) return fd;
+  raw::Syscall(SYS_close, fd);
+  return holder;
+}
+
+// Puts each planned file or given descriptor on its standard descriptor, 0 to
+// 2 in order. A failure leaves the descriptors redirected so far as they are.
+// The given descriptors, kept through the closing of the inherited ones, go
+// once they sit on their targets.
 ZP_CHILD_STEP ResultCode SetupChildStdHandles(const StdHandlePlan *handles, int32_t *detail) {
+  FileIdentity opened[3] = {};
   for (long d = 0; d < 3; d++) {
     const StdHandlePlan &handle = handles[d];
     if (handle.action == HandleAction::kInherit) continue;
@@ -91,37 +187,19 @@ ZP_CHILD_STEP ResultCode SetupChildStdHandles(const StdHandlePlan *handles, int3
       return RESULT_STD_HANDLE_FAILED;
     }
     long fd = handle.fd;  // kDup: the parent keeps it at 3 or above, so it is never d
+    bool owned = false;
     if (handle.action == HandleAction::kOpen) {
-      // Opened close-on-exec: when it lands below 3 on a descriptor that is not
-      // its target (the parent had that one closed), it must not reach the program.
-      fd = raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(handle.path), handle.flags,
-                        0666);
+      fd = OpenForDescriptor(handle, d, opened, &owned);
       if (fd < 0) {
         *detail = ErrorOf(fd);
         return RESULT_OP_FAILED;
       }
     }
-    if (fd == d) {
-      long r = raw::Syscall(SYS_fcntl, d, F_SETFD, 0);
-      if (r < 0) {
-        *detail = ErrorOf(r);
-        return RESULT_STD_HANDLE_FAILED;
-      }
-      continue;
-    }
-    long r;
-    do {
-      r = Dup2(fd, d);
-    } while (r == -EINTR);
-    if (r < 0) {
-      *detail = ErrorOf(r);
-      return RESULT_STD_HANDLE_FAILED;
-    }
-    if (r != d) {
-      *detail = EBADF;
-      return RESULT_STD_HANDLE_FAILED;
-    }
-    // The file's first descriptor is closed with the rest before the exec.
+    ResultCode rc = MoveOnto(fd, d, owned, detail);
+    if (rc != RESULT_OK) return rc;
+  }
+  for (long d = 0; d < 3; d++) {
+    if (handles[d].action == HandleAction::kDup) raw::Syscall(SYS_close, handles[d].fd);
   }
   *detail = 0;
   return RESULT_OK;
@@ -248,28 +326,91 @@ ZP_CHILD_STEP ResultCode SetupChildContext(const LaunchPlan &plan, int32_t *deta
   return SetupChildStdHandles(plan.stdHandles, detail);
 }
 
-// Everything from 3 upward goes, except the report's write end (which closes
-// itself at exec). The loop is for kernels without close_range only.
-ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
-  const long keep = plan.reportFd;
-  long below = keep > 3 ? raw::Syscall(__NR_close_range, 3, keep - 1, 0) : 0;
-  long above = below == -ENOSYS
-                   ? -ENOSYS
-                   : raw::Syscall(__NR_close_range, keep + 1, static_cast<long>(~0U), 0);
-  if (above != -ENOSYS) return;
-  for (long fd = 3; fd < plan.fdLimit; fd++) {
-    if (fd != keep) raw::Syscall(SYS_close, fd);
+ZP_CHILD_SAFE __attribute__((always_inline)) inline bool IsKept(const LaunchPlan &plan, long fd) {
+  for (int i = 0; i < plan.keepCount; i++) {
+    if (plan.keep[i] == fd) return true;
   }
+  return false;
+}
+
+// close_range over the gaps between the kept descriptors. False when the
+// kernel has no close_range (before 5.9).
+ZP_CHILD_SAFE __attribute__((always_inline)) inline bool CloseRangesAround(const LaunchPlan &plan) {
+  long from = 3;
+  for (int i = 0; i < plan.keepCount; i++) {
+    const long kept = plan.keep[i];
+    if (kept > from && raw::Syscall(__NR_close_range, from, kept - 1, 0) == -ENOSYS) return false;
+    from = kept + 1;
+  }
+  return raw::Syscall(__NR_close_range, from, static_cast<long>(~0U), 0) != -ENOSYS;
+}
+
+// The kernel's directory entry as getdents64 returns it.
+struct KernelDirent64 {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+ZP_CHILD_SAFE __attribute__((always_inline)) inline long DescriptorNumber(const char *name) {
+  if (*name < '0' || *name > '9') return -1;
+  long n = 0;
+  for (; *name >= '0' && *name <= '9'; name++) n = n * 10 + (*name - '0');
+  return *name == '\0' ? n : -1;
+}
+
+// Walks the descriptors actually open, as the process's fd directory lists
+// them, so the cost follows what is open rather than the limit, and a
+// descriptor above a lowered limit is found too. False when the directory
+// cannot be opened (no /proc).
+ZP_CHILD_SAFE __attribute__((always_inline)) inline bool CloseListed(const LaunchPlan &plan) {
+  const long dir = raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir < 0) return false;
+  alignas(8) char buffer[2048];
+  for (;;) {
+    const long n = raw::Syscall(SYS_getdents64, dir, reinterpret_cast<long>(buffer), sizeof buffer);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      const auto *entry = reinterpret_cast<const KernelDirent64 *>(buffer + at);
+      at += entry->length;
+      const long fd = DescriptorNumber(entry->name);
+      if (fd >= 3 && fd != dir && !IsKept(plan, fd)) raw::Syscall(SYS_close, fd);
+    }
+  }
+  raw::Syscall(SYS_close, dir);
+  return true;
+}
+
+// Everything from 3 upward goes, except the descriptors the plan keeps (the
+// report's write end, which closes itself at exec). This is the child's first
+// step, before anything that can block: until it has run, the child holds
+// every descriptor that was open in the parent at the clone, other launches'
+// report pipes among them.
+ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
+  if (CloseRangesAround(plan) || CloseListed(plan)) return;
+  for (long fd = 3; fd < plan.fdLimit; fd++) {
+    if (!IsKept(plan, fd)) raw::Syscall(SYS_close, fd);
+  }
+}
+
+// Left in the plan for the parent: set while an exec is under way, so that a
+// child that dies before it is not taken for one that executed its program.
+ZP_CHILD_SAFE __attribute__((always_inline)) inline void MarkExec(LaunchPlan &plan, int32_t on) {
+  __atomic_store_n(&plan.execReached, on, __ATOMIC_RELEASE);
 }
 
 // The search of execvp over the candidates the parent computed. Returns the
 // errno to report when nothing could be executed.
-ZP_CHILD_STEP int32_t ExecProgram(const LaunchPlan &plan) {
-  if (plan.candidateCount == 0) return ENOENT;
+ZP_CHILD_STEP int32_t ExecProgram(LaunchPlan &plan) {
+  if (plan.candidateCount == 0) return plan.noCandidateError;
   bool deniedSomewhere = false;
   int32_t error = ENOENT;
   for (size_t i = 0; i < plan.candidateCount; i++) {
     char *path = plan.candidates[i];
+    MarkExec(plan, 1);
     long r = raw::Syscall(SYS_execve, reinterpret_cast<long>(path),
                           reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
     if (r == -ENOEXEC) {
@@ -278,6 +419,7 @@ ZP_CHILD_STEP int32_t ExecProgram(const LaunchPlan &plan) {
       r = raw::Syscall(SYS_execve, reinterpret_cast<long>(plan.shellArgv[0]),
                        reinterpret_cast<long>(plan.shellArgv), reinterpret_cast<long>(plan.envp));
     }
+    MarkExec(plan, 0);
     error = ErrorOf(r);
     switch (error) {
       case EACCES:
@@ -303,12 +445,12 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline void WriteWord(long fd, int3
 }  // namespace
 
 ZP_CHILD_SAFE int RunChild(void *arg) {
-  const LaunchPlan &plan = *static_cast<const LaunchPlan *>(arg);
+  LaunchPlan &plan = *static_cast<LaunchPlan *>(arg);
+  CloseInheritedDescriptors(plan);
   ResetSignals();
   int32_t detail = 0;
   ResultCode result = SetupChildContext(plan, &detail);
   if (result == RESULT_OK) {
-    CloseInheritedDescriptors(plan);
     detail = ExecProgram(plan);
     result = RESULT_OP_FAILED;
   }

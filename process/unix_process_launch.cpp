@@ -8,8 +8,11 @@
 // parent computes all of it first into a LaunchPlan; the child walks the plan
 // with raw system calls (unix_process_child.cpp). Without CLONE_VFORK the
 // parent is not suspended and keeps its own time limit on the exec-outcome
-// pipe; the child's stack therefore stays mapped until the child has executed
-// the program or has been reaped.
+// pipe; the child's stack and its plan therefore stay allocated until the
+// child has executed the program or has been reaped. A child that does not go
+// at once when it is killed (uninterruptible sleep, a frozen cgroup) is not
+// waited for: it joins a short list of deferred children, which later launches
+// collect without blocking, and only then are its stack and plan freed.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -20,8 +23,10 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -39,37 +44,40 @@ extern char **environ;
 
 // glibc's clone under its own name: sanitizer runtimes interpose clone() and
 // run fork bookkeeping in the child, which in a child that shares the
-// parent's memory would rewrite the parent's sanitizer state.
+// parent's memory would rewrite the parent's sanitizer state. glibc exports
+// __clone with the variadic parent_tid, tls and child_tid arguments on every
+// release this builds with (2.17, the first for aarch64, and later; x86_64
+// has had it since 2.2.5); it hands parent_tid to the kernel as given, which
+// is where CLONE_PIDFD (Linux 5.2) stores the child's pidfd.
 extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...);
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace {
 
 constexpr int kExecOutcomeSeconds = 120;
 constexpr size_t kChildStackSize = 128 * 1024;
-constexpr size_t kPathLimit = 4095;  // bytes of a path handed to open, without its NUL
+constexpr size_t kPathLimit = 4095;     // bytes of a path handed to open, without its NUL
+constexpr int64_t kReapBoundMs = 1000;  // for a killed child to end before it is deferred
 
-// The command line: a copy of executable, then the arguments themselves up to
-// their first null, then null. Owns the array and its first string only.
-char **GenerateCmdLine(const CStrArray *arguments, const char *executable) {
-  size_t n = 0;
-  while (arguments->items[n] != nullptr) n++;
-  auto **line = static_cast<char **>(std::malloc((n + 2) * sizeof(char *)));
-  if (line == nullptr) return nullptr;
-  line[0] = strdup(executable);
-  if (line[0] == nullptr) {
-    std::free(line);
-    return nullptr;
-  }
-  for (size_t i = 0; i < n; i++) line[i + 1] = arguments->items[i];
-  line[n + 1] = nullptr;
-  return line;
-}
+// A stack for the child, with an inaccessible page below it.
+struct ChildStack {
+  void *base = nullptr;
+  size_t size = 0;
+  void *top = nullptr;
+};
 
-void ReleaseCmdLine(char **line) {
-  if (line == nullptr) return;
-  std::free(line[0]);
-  std::free(line);
-}
+// A child of a launch, named by its pidfd where there is one (-1: none) and
+// by its id.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
 
 // The exec-outcome pipe, close-on-exec from the start so that programs other
 // threads start meanwhile do not inherit it. Both ends are kept at 3 or above:
@@ -98,30 +106,35 @@ ResultCode InitializePipe(int pipeEnds[2], int32_t *detail) {
   return RESULT_OK;
 }
 
-// What the parent allocated for a plan.
-struct PlanStorage {
+// What the parent allocates while it works out a plan, before the plan's
+// own block is laid out; freed as soon as the block holds copies.
+struct DraftStorage {
   zp::ChildEnvironment environment;
   zp::SearchCandidates candidates;
-  char **shellArgv = nullptr;
   char *joinedPaths[3] = {nullptr, nullptr, nullptr};
   gid_t *userGroups = nullptr;
-  int liftedFds[3] = {-1, -1, -1};  // copies of given descriptors below 3
 };
 
-void ReleasePlan(PlanStorage *storage) {
+// Copies of given descriptors below 3, open until the launch ends.
+struct LiftedDescriptors {
+  int fds[3] = {-1, -1, -1};
+};
+
+void CloseLifted(LiftedDescriptors *lifted) {
+  for (int &fd : lifted->fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void ReleaseDraft(DraftStorage *storage) {
   zp::ReleaseChildEnvironment(&storage->environment);
   zp::ReleaseSearchCandidates(&storage->candidates);
-  std::free(storage->shellArgv);
   for (char *&path : storage->joinedPaths) {
     std::free(path);
     path = nullptr;
   }
   std::free(storage->userGroups);
-  for (int &fd : storage->liftedFds) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  storage->shellArgv = nullptr;
   storage->userGroups = nullptr;
 }
 
@@ -157,7 +170,7 @@ int LookUp(const char *name, Lookup lookup, Entry *entry, bool *found) {
 }
 
 // The user's groups as initgroups would set them.
-int LookUpUserGroups(const char *userName, gid_t primary, PlanStorage *storage,
+int LookUpUserGroups(const char *userName, gid_t primary, DraftStorage *storage,
                      zp::LaunchPlan *plan) {
   int count = 32;
   for (int attempt = 0; attempt < 8; attempt++) {
@@ -189,7 +202,8 @@ int zp::PlanStdHandle(int d, const char *entry, const char *workingDirectory, ch
   const char *path = entry;
   int flags = kAccess[d] | O_CLOEXEC;
   if (*path == '!') {
-    flags |= O_TRUNC;
+    // Truncation is for output: the input is read as it is.
+    if (d != 0) flags |= O_TRUNC;
     path++;
   } else {
     flags |= O_APPEND;
@@ -225,15 +239,15 @@ namespace {
 // A descriptor the caller gives for standard descriptor d. One below 3 is
 // first copied above 2, so that putting another one onto its number in the
 // child cannot overwrite it before it has been used.
-int PlanGivenDescriptor(int d, int fd, PlanStorage *storage, zp::StdHandlePlan *out) {
+int PlanGivenDescriptor(int d, int fd, LiftedDescriptors *lifted, zp::StdHandlePlan *out) {
   out->action = zp::HandleAction::kDup;
   out->flags = 0;
   out->path = nullptr;
   if (fd < 3) {
-    int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (lifted < 0) return errno;
-    storage->liftedFds[d] = lifted;
-    fd = lifted;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return errno;
+    lifted->fds[d] = copy;
+    fd = copy;
   }
   out->fd = fd;
   return 0;
@@ -241,7 +255,7 @@ int PlanGivenDescriptor(int d, int fd, PlanStorage *storage, zp::StdHandlePlan *
 
 // The child's environment: the request's entries applied to this process's
 // environment, or the request's list as the whole environment.
-int PlanEnvironment(const LaunchRequest &request, PlanStorage *storage, zp::LaunchPlan *plan) {
+int PlanEnvironment(const LaunchRequest &request, DraftStorage *storage, zp::LaunchPlan *plan) {
   static char *const kEmpty[] = {nullptr};
   if (request.replaceEnvironment != 0) {
     plan->envp = request.environment != nullptr ? request.environment->items : kEmpty;
@@ -252,9 +266,16 @@ int PlanEnvironment(const LaunchRequest &request, PlanStorage *storage, zp::Laun
   return error;
 }
 
-// Computes everything the child needs. Returns 0 or an errno value (ENOMEM).
-int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage,
-              zp::LaunchPlan *plan) {
+// The system library's search refuses a name without a slash that no
+// directory entry could hold, before it looks anywhere.
+bool ProgramNameTooLong(const char *name) {
+  return std::strchr(name, '/') == nullptr && std::strlen(name) > NAME_MAX;
+}
+
+// Computes everything the child needs, pointing into the caller's parameters
+// and into `storage`. Returns 0 or an errno value (ENOMEM).
+int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *storage,
+               LiftedDescriptors *lifted, zp::LaunchPlan *plan) {
   const char *workingDirectory = request.workingDirectory;
   const char *groupName = request.groupName;
   const char *userName = request.userName;
@@ -278,15 +299,11 @@ int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage
   if (error != 0) return error;
   plan->candidates = storage->candidates.paths;
   plan->candidateCount = storage->candidates.count;
-
-  size_t argc = 0;
-  while (cmdLine[argc] != nullptr) argc++;
-  storage->shellArgv = static_cast<char **>(std::malloc((argc + 2) * sizeof(char *)));
-  if (storage->shellArgv == nullptr) return ENOMEM;
-  storage->shellArgv[0] = const_cast<char *>("/bin/sh");
-  storage->shellArgv[1] = cmdLine[0];  // replaced by the candidate in the child
-  for (size_t i = 1; i <= argc; i++) storage->shellArgv[i + 1] = cmdLine[i];
-  plan->shellArgv = storage->shellArgv;
+  plan->noCandidateError = ENOENT;
+  if (ProgramNameTooLong(cmdLine[0])) {
+    plan->candidateCount = 0;
+    plan->noCandidateError = ENAMETOOLONG;
+  }
 
   if (groupName != nullptr) {
     plan->hasGroup = true;
@@ -327,7 +344,7 @@ int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage
   const CStrArray *stdHandles = request.stdHandles;
   for (int d = 0; d < 3; d++) {
     if (request.stdFds[d] >= 0) {
-      error = PlanGivenDescriptor(d, request.stdFds[d], storage, &plan->stdHandles[d]);
+      error = PlanGivenDescriptor(d, request.stdFds[d], lifted, &plan->stdHandles[d]);
       if (error != 0) return error;
       continue;
     }
@@ -345,12 +362,133 @@ int BuildPlan(char **cmdLine, const LaunchRequest &request, PlanStorage *storage
   return 0;
 }
 
-// A stack for the child, with an inaccessible page below it.
-struct ChildStack {
-  void *base = nullptr;
-  size_t size = 0;
-  void *top = nullptr;
+// Lays out the plan's own block, run twice over the same draft: once without
+// a base to measure it, once to fill it.
+class Bump {
+ public:
+  explicit Bump(char *base) : base_(base) {}
+  bool Filling() const { return base_ != nullptr; }
+  size_t Used() const { return used_; }
+
+  template <typename T>
+  T *Take(size_t count) {
+    used_ = (used_ + alignof(T) - 1) & ~(alignof(T) - 1);
+    T *at = base_ != nullptr ? reinterpret_cast<T *>(base_ + used_) : nullptr;
+    used_ += count * sizeof(T);
+    return at;
+  }
+
+  char *Copy(const char *text) {
+    if (text == nullptr) return nullptr;
+    const size_t size = std::strlen(text) + 1;
+    char *at = Take<char>(size);
+    if (at != nullptr) std::memcpy(at, text, size);
+    return at;
+  }
+
+  char **CopyList(char *const *items, size_t count) {
+    char **list = Take<char *>(count + 1);
+    for (size_t i = 0; i < count; i++) {
+      char *copy = Copy(items[i]);
+      if (list != nullptr) list[i] = copy;
+    }
+    if (list != nullptr) list[count] = nullptr;
+    return list;
+  }
+
+ private:
+  char *base_;
+  size_t used_ = 0;
 };
+
+size_t CountUntilNull(char *const *list) {
+  size_t n = 0;
+  while (list[n] != nullptr) n++;
+  return n;
+}
+
+// The block that owns a plan and everything it points at. The fields after
+// the plan, which the child never reads, keep the block among the deferred
+// children while its child may still use it and the stack.
+struct PlanBlock {
+  zp::LaunchPlan plan;
+  ChildStack stack;
+  Child child;  // the launch's own copy of the pidfd
+  bool changesIdentity;
+  PlanBlock *next;
+};
+
+PlanBlock *LayOutPlan(Bump &bump, const zp::LaunchPlan &draft) {
+  auto *block = bump.Take<PlanBlock>(1);
+  const size_t argc = CountUntilNull(draft.argv);
+  char **argv = bump.CopyList(draft.argv, argc);
+  char **envp = bump.CopyList(draft.envp, CountUntilNull(draft.envp));
+  char **candidates = bump.CopyList(draft.candidates, draft.candidateCount);
+  char **shellArgv = bump.Take<char *>(argc + 2);
+  const char *workingDirectory = bump.Copy(draft.workingDirectory);
+  const char *paths[3];
+  for (int d = 0; d < 3; d++) paths[d] = bump.Copy(draft.stdHandles[d].path);
+  auto *groups = bump.Take<gid_t>(draft.userGroupCount);
+  auto *limits = bump.Take<LaunchLimit>(draft.limitCount);
+  if (!bump.Filling()) return nullptr;
+
+  zp::LaunchPlan &plan = block->plan;
+  plan = draft;
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.candidates = candidates;
+  // "/bin/sh", the candidate (set in the child), then the arguments.
+  shellArgv[0] = const_cast<char *>("/bin/sh");
+  shellArgv[1] = argv[0];
+  for (size_t i = 1; i <= argc; i++) shellArgv[i + 1] = argv[i];
+  plan.shellArgv = shellArgv;
+  plan.workingDirectory = workingDirectory;
+  for (int d = 0; d < 3; d++) plan.stdHandles[d].path = paths[d];
+  if (draft.userGroupCount > 0) {
+    std::memcpy(groups, draft.userGroups, draft.userGroupCount * sizeof(gid_t));
+  }
+  plan.userGroups = groups;
+  if (draft.limitCount > 0) {
+    std::memcpy(limits, draft.limits, draft.limitCount * sizeof(LaunchLimit));
+  }
+  plan.limits = limits;
+  block->stack = ChildStack{};
+  block->child = Child{};
+  block->changesIdentity = false;
+  block->next = nullptr;
+  return block;
+}
+
+// The plan of a launch in one block of its own. Returns 0 or an errno value.
+int BuildPlan(const LaunchRequest &request, LiftedDescriptors *lifted, PlanBlock **out) {
+  *out = nullptr;
+  // The command line: the program name exactly as passed, then the arguments
+  // up to their first null.
+  const size_t argc = CountUntilNull(request.arguments->items);
+  auto **cmdLine = static_cast<char **>(std::malloc((argc + 2) * sizeof(char *)));
+  if (cmdLine == nullptr) return ENOMEM;
+  cmdLine[0] = const_cast<char *>(request.executable);
+  for (size_t i = 0; i < argc; i++) cmdLine[i + 1] = request.arguments->items[i];
+  cmdLine[argc + 1] = nullptr;
+
+  DraftStorage storage;
+  zp::LaunchPlan draft;
+  int error = BuildDraft(cmdLine, request, &storage, lifted, &draft);
+  if (error == 0) {
+    Bump measure(nullptr);
+    LayOutPlan(measure, draft);
+    char *base = static_cast<char *>(std::malloc(measure.Used()));
+    if (base == nullptr) {
+      error = ENOMEM;
+    } else {
+      Bump fill(base);
+      *out = LayOutPlan(fill, draft);
+    }
+  }
+  ReleaseDraft(&storage);
+  std::free(cmdLine);
+  return error;
+}
 
 int MapChildStack(ChildStack *stack) {
   const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -395,35 +533,6 @@ int64_t MonotonicMillis() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Collects a child that will not run the program. Another thread may have
-// collected it already (ECHILD).
-void Reap(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// A pidfd for a child only this process can reap, where clone could not make
-// one: the id cannot be reused before the child is reaped. -1 without pidfds.
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  return fd >= 0 ? static_cast<int>(fd) : -1;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-// Keeps a pidfd off the standard descriptors, where a later redirection
-// would take its place.
-int LiftDescriptor(int fd) {
-  if (fd < 0 || fd >= 3) return fd;
-  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return lifted;
-}
-
 }  // namespace
 
 namespace zp {
@@ -431,14 +540,13 @@ namespace zp {
 // Reads the exec outcome: end-of-file means the program started; a report of
 // two words gives the failed step. Waits at most 120 s in all, across
 // interruptions by signals.
-ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *state) {
+ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail) {
   if (pipeEnds[1] >= 0) close(pipeEnds[1]);
   const int fd = pipeEnds[0];
   const int64_t deadline = MonotonicMillis() + int64_t{kExecOutcomeSeconds} * 1000;
 
   unsigned char report[8];
   size_t got = 0;
-  bool endOfFile = false;
   int failure = 0;  // errno of a failed poll or read
   bool timedOut = false;
   while (got < sizeof report) {
@@ -461,17 +569,13 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *stat
       failure = errno;
       break;
     }
-    if (n == 0) {
-      endOfFile = true;
-      break;
-    }
+    if (n == 0) break;  // end-of-file
     got += static_cast<size_t>(n);
   }
   close(pipeEnds[0]);
 
   int32_t words[2] = {0, 0};
   std::memcpy(words, report, got);
-  *state = endOfFile ? ChildState::kGone : ChildState::kUnknown;
   if (timedOut) {
     *detail = ETIMEDOUT;
     return RESULT_OP_FAILED;
@@ -482,7 +586,6 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail, ChildState *stat
   }
   if (got == 0) return RESULT_OK;  // end-of-file: the exec closed the write end
   if (got == sizeof report) {
-    *state = ChildState::kEnding;
     *detail = words[0];
     // A report never carries RESULT_OK; a child that claims it has not started.
     return words[1] != RESULT_OK ? words[1] : RESULT_OP_FAILED;
@@ -522,40 +625,186 @@ void BeginIdentityChange() {
 
 void EndIdentityChange() {
   std::lock_guard<std::mutex> guard(identityLock);
-  if (--identityLaunches == 0 && dumpableBefore == 1 && prctl(PR_GET_DUMPABLE) == 0) {
-    prctl(PR_SET_DUMPABLE, 1);
+  // The kernel may have left 0 or, with fs.suid_dumpable=2, 2.
+  if (--identityLaunches == 0 && (dumpableBefore == 0 || dumpableBefore == 1) &&
+      prctl(PR_GET_DUMPABLE) != dumpableBefore) {
+    prctl(PR_SET_DUMPABLE, dumpableBefore);
   }
 }
 
-// Makes the exec-outcome pipe, starts the child on its stack and learns the
-// outcome, reaping a child that will not run the program. On return nothing
-// runs on the stack or reads the plan any more.
-// record (may be null) receives the child's id as soon as it exists. With
-// pidfd not null, a launch that succeeds leaves a pidfd there (or -1).
-ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessRecord *record,
-                      int32_t *detail, pid_t *childPid, int *pidfd) {
+void KillChild(const Child &child) {
+  if (child.pidfd >= 0 && syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0) {
+    return;
+  }
+  kill(child.pid, SIGKILL);
+}
+
+// Collects the child if it has ended, without blocking. True when it is gone:
+// collected now, or already by someone else (ECHILD).
+bool TryReap(const Child &child) {
+  siginfo_t info;
+  info.si_pid = 0;
+  int r = child.pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd),
+                                    &info, WEXITED | WNOHANG)
+                           : waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+  if (r < 0) return errno == ECHILD;
+  return info.si_pid != 0;
+}
+
+// Waits at most `ms` for the killed child to end and collects it.
+bool ReapWithin(const Child &child, int64_t ms) {
+  const int64_t deadline = MonotonicMillis() + ms;
+  int64_t pauseMs = 1;
+  for (;;) {
+    if (TryReap(child)) return true;
+    const int64_t remaining = deadline - MonotonicMillis();
+    if (remaining <= 0) return false;
+    if (child.pidfd >= 0) {
+      // Readable once the process has ended.
+      pollfd p{child.pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(remaining < pauseMs * 8 ? remaining : pauseMs * 8));
+    } else {
+      const int64_t ms = remaining < pauseMs ? remaining : pauseMs;
+      timespec pause{0, static_cast<long>(ms) * 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (pauseMs < 32) pauseMs *= 2;
+  }
+}
+
+// Frees what a child no longer uses once it has executed its program or has
+// been collected.
+void ReleaseBlock(PlanBlock *block) {
+  UnmapChildStack(&block->stack);
+  if (block->child.pidfd >= 0) close(block->child.pidfd);
+  if (block->changesIdentity) EndIdentityChange();
+  std::free(block);
+}
+
+// Children killed after a failed launch that had not ended within the bound,
+// each with its plan and stack. Later launches collect them without blocking.
+std::mutex deferredLock;
+PlanBlock *deferredChildren = nullptr;
+std::atomic<int> deferredCount{0};
+
+void Defer(PlanBlock *block) {
+  std::lock_guard<std::mutex> guard(deferredLock);
+  block->next = deferredChildren;
+  deferredChildren = block;
+  deferredCount.fetch_add(1, std::memory_order_release);
+}
+
+// Collects the deferred children that have ended since, and frees what they
+// used. Skipped when another thread is at it.
+void CollectDeferredChildren() {
+  if (deferredCount.load(std::memory_order_acquire) == 0) return;
+  PlanBlock *done = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(deferredLock, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    for (PlanBlock **link = &deferredChildren; *link != nullptr;) {
+      PlanBlock *block = *link;
+      if (!TryReap(block->child)) {
+        link = &block->next;
+        continue;
+      }
+      *link = block->next;
+      block->next = done;
+      done = block;
+      deferredCount.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  while (done != nullptr) {
+    PlanBlock *next = done->next;
+    ReleaseBlock(done);
+    done = next;
+  }
+}
+
+// Keeps a descriptor off the standard descriptors, where a later redirection
+// would take its place. A pidfd is close-on-exec from the start.
+int LiftDescriptor(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return lifted;
+}
+
+// A pidfd for a child only this process can reap, where clone could not make
+// one: the id cannot be reused before the child is reaped. -1 without pidfds.
+int OpenPidfd(pid_t pid) {
+  long fd = syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? LiftDescriptor(static_cast<int>(fd)) : -1;
+}
+
+// clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
+// (before 5.2: EINVAL, or the flag ignored and no descriptor stored).
+pid_t CloneChild(zp::LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
+  *pidfd = -1;
+  pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, pidfd,
+                      nullptr, nullptr);
+  if (pid < 0 && (errno == EINVAL || errno == ENOSYS)) {
+    *pidfd = -1;
+    pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+  }
+  if (pid < 0) *pidfd = -1;
+  return pid;
+}
+
+// The descriptors the child keeps while it closes what it inherited: the
+// report's write end and the descriptors given for 0 to 2, ascending.
+void PlanKeptDescriptors(zp::LaunchPlan *plan) {
+  int count = 0;
+  auto add = [&](int fd) {
+    int at = count;
+    for (int i = 0; i < count; i++) {
+      if (plan->keep[i] == fd) return;
+    }
+    while (at > 0 && plan->keep[at - 1] > fd) {
+      plan->keep[at] = plan->keep[at - 1];
+      at--;
+    }
+    plan->keep[at] = fd;
+    count++;
+  };
+  add(plan->reportFd);
+  for (const zp::StdHandlePlan &handle : plan->stdHandles) {
+    if (handle.action == zp::HandleAction::kDup) add(handle.fd);
+  }
+  plan->keepCount = count;
+}
+
+// Makes the exec-outcome pipe, starts the child on the block's stack and
+// learns the outcome. record (may be null) gets the child's pidfd and then
+// its id as soon as the child exists. A child that will not run the program
+// is killed and collected. Returns with *deferred false when nothing runs on
+// the stack or reads the plan any more, true when the block went to the
+// deferred children. *pidfd: the child's pidfd on success where the record
+// does not take it (-1: none).
+ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, pid_t *childPid,
+                      int *pidfdOut, bool *deferred) {
+  *deferred = false;
+  *pidfdOut = -1;
+  zp::LaunchPlan *plan = &block->plan;
   std::unique_lock<std::mutex> cloneGuard(cloneLock);
   int pipeEnds[2];
   if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
   plan->reportFd = pipeEnds[1];
+  PlanKeptDescriptors(plan);
 
-  const bool changesIdentity = plan->hasGroup || plan->hasUser;
-  if (changesIdentity) BeginIdentityChange();
+  block->changesIdentity = plan->hasGroup || plan->hasUser;
+  if (block->changesIdentity) BeginIdentityChange();
 
   const uint64_t mask = BlockAllSignals();
-  int cloneFd = -1;
-  pid_t pid;
-  if (pidfd != nullptr) {
-    pid = __clone(zp::RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, &cloneFd);
-    if (pid < 0 && errno == EINVAL) {  // a kernel before 5.2
-      cloneFd = -1;
-      pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
-    }
-  } else {
-    pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
-  }
+  int pidfd;
+  const pid_t pid = CloneChild(plan, block->stack, &pidfd);
   const int cloneError = errno;
-  if (record != nullptr) zp::StorePidNumber(record, pid);
+  // Whoever sees the child's id sees its pidfd too.
+  pidfd = LiftDescriptor(pidfd);
+  if (record != nullptr) {
+    if (pidfd >= 0) zp::StorePidfd(record, pidfd);
+    zp::StorePidNumber(record, pid);
+  }
   *childPid = pid;
   RestoreSignals(mask);
   close(pipeEnds[1]);
@@ -563,26 +812,32 @@ ResultCode StartChild(zp::LaunchPlan *plan, const ChildStack &stack, ProcessReco
   cloneGuard.unlock();
 
   if (pid < 0) {
-    if (changesIdentity) EndIdentityChange();
     close(pipeEnds[0]);
     *detail = cloneError;
     return RESULT_OP_FAILED;
   }
 
   *detail = 0;
-  zp::ChildState state;
-  ResultCode result = zp::WaitForExecOutcome(pipeEnds, detail, &state);
-  if ((result == RESULT_OP_FAILED && *detail == ETIMEDOUT) || state == zp::ChildState::kUnknown) {
-    kill(pid, SIGKILL);
+  ResultCode result = zp::WaitForExecOutcome(pipeEnds, detail);
+  if (result == RESULT_OK && __atomic_load_n(&plan->execReached, __ATOMIC_ACQUIRE) == 0) {
+    // End-of-file from a child that ended before the exec: killed from outside.
+    result = RESULT_OP_FAILED;
+    *detail = ECANCELED;
   }
-  if (result != RESULT_OK) Reap(pid);
-  if (changesIdentity) EndIdentityChange();
-  if (pidfd != nullptr) {
-    if (result == RESULT_OK) {
-      *pidfd = LiftDescriptor(cloneFd >= 0 ? cloneFd : OpenPidfd(pid));
-    } else if (cloneFd >= 0) {
-      close(cloneFd);
-    }
+  if (result == RESULT_OK) {
+    if (record == nullptr) *pidfdOut = pidfd >= 0 ? pidfd : OpenPidfd(pid);
+    return result;
+  }
+
+  // Killed first in any case, so that a child stopped between its report and
+  // its exit, or still preparing after the time limit, cannot hold the launch.
+  // The block keeps a pidfd of its own; the record's stays with the record.
+  block->child.pid = pid;
+  block->child.pidfd = record == nullptr || pidfd < 0 ? pidfd : fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+  KillChild(block->child);
+  if (!ReapWithin(block->child, kReapBoundMs)) {
+    Defer(block);
+    *deferred = true;
   }
   return result;
 }
@@ -601,29 +856,26 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool want
     outcome->detail = EINVAL;
     return outcome->result;
   }
-  char **cmdLine = GenerateCmdLine(request.arguments, request.executable);
-  if (cmdLine == nullptr) {
-    outcome->detail = ENOMEM;
-    return outcome->result;
-  }
+  CollectDeferredChildren();
   if (record != nullptr) StoreLastError(record, 0);
 
-  PlanStorage storage;
-  LaunchPlan plan;
-  ChildStack stack;
-  int error = BuildPlan(cmdLine, request, &storage, &plan);
-  if (error == 0) error = MapChildStack(&stack);
+  LiftedDescriptors lifted;
+  PlanBlock *block = nullptr;
+  int error = BuildPlan(request, &lifted, &block);
+  if (error == 0) error = MapChildStack(&block->stack);
 
   int32_t detail = error;
   pid_t pid = 0;
   int pidfd = -1;
+  bool deferred = false;
   ResultCode result =
-      error == 0 ? StartChild(&plan, stack, record, &detail, &pid, wantPidfd ? &pidfd : nullptr)
-                 : RESULT_OP_FAILED;
-
-  UnmapChildStack(&stack);
-  ReleasePlan(&storage);
-  ReleaseCmdLine(cmdLine);
+      error == 0 ? StartChild(block, record, &detail, &pid, &pidfd, &deferred) : RESULT_OP_FAILED;
+  if (block != nullptr && !deferred) ReleaseBlock(block);
+  CloseLifted(&lifted);
+  if (!wantPidfd && pidfd >= 0) {
+    close(pidfd);
+    pidfd = -1;
+  }
 
   outcome->result = result;
   outcome->detail = detail;

@@ -82,6 +82,7 @@ struct Outcome {
   int pid;
   int32_t alive;
   int32_t exitCode;
+  int32_t pidfd;
 };
 
 const char *CStr(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
@@ -97,13 +98,25 @@ Outcome Launch(const Spec &spec, ProcessRecord *record) {
   for (CStrArray *list : {arguments, environment, stdHandles}) {
     if (list != nullptr) ReleaseCStrArray(list);
   }
-  return {result, zp::LoadLastError(record), zp::ReadPid(record), zp::LoadAlive(record),
-          zp::LoadExitCode(record)};
+  return {result,
+          zp::LoadLastError(record),
+          zp::ReadPid(record),
+          zp::LoadAlive(record),
+          zp::LoadExitCode(record),
+          zp::LoadPidfd(record)};
+}
+
+// Closes the record's pidfd, as whoever frees a record does.
+void CloseRecordPidfd(ProcessRecord *record) {
+  if (zp::LoadPidfd(record) > 0) close(zp::LoadPidfd(record));
+  zp::StorePidfd(record, 0);
 }
 
 Outcome Launch(const Spec &spec) {
   ProcessRecord record = zptest::NewRecord();
-  return Launch(spec, &record);
+  Outcome o = Launch(spec, &record);
+  CloseRecordPidfd(&record);
+  return o;
 }
 
 int WaitStatus(int pid) {
@@ -229,20 +242,68 @@ std::vector<int32_t> AsNobody(const std::function<std::vector<int32_t>()> &fn) {
                 fn);
 }
 
+// fn in a forked copy of this process under a seccomp filter; `check` runs
+// after the filter is installed and tells whether it works as meant.
+std::vector<int32_t> UnderFilter(std::vector<sock_filter> filter,
+                                 const std::function<bool()> &check,
+                                 const std::function<std::vector<int32_t>()> &fn) {
+  return InFork(
+      [filter, check]() mutable {
+        sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 && check();
+      },
+      fn);
+}
+
 // fn on a kernel that seems to lack close_range: the call fails with ENOSYS.
 std::vector<int32_t> WithoutCloseRange(const std::function<std::vector<int32_t>()> &fn) {
+  return UnderFilter(
+      {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      },
+      [] { return syscall(__NR_close_range, 1000, 1000, 0) == -1 && errno == ENOSYS; }, fn);
+}
+
+// fn on a kernel without pidfds from clone: clone refuses CLONE_PIDFD with
+// EINVAL, as kernels before 5.2 do.
+std::vector<int32_t> WithoutClonePidfd(const std::function<std::vector<int32_t>()> &fn) {
+  constexpr uint32_t kClonePidfd = 0x1000;
+  return UnderFilter(
+      {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kClonePidfd, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      },
+      [] { return true; }, fn);
+}
+
+// fn where a process that ends with status 255, as a child does after its
+// report, hangs in that exit until it is killed: exit_group(255) waits for
+// a seccomp supervisor that never answers.
+std::vector<int32_t> WithChildrenHangingInTheirExit(
+    const std::function<std::vector<int32_t>()> &fn) {
   return InFork(
       [] {
         sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 255, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        // The listener stays open and unread for the life of this copy.
         return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0 &&
-               syscall(__NR_close_range, 1000, 1000, 0) == -1 && errno == ENOSYS;
+               syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                       &program) >= 0;
       },
       fn);
 }
@@ -405,22 +466,30 @@ TEST(LaunchDescriptors, ProgramGetsExactlyZeroToTwo) {
   setrlimit(RLIMIT_NOFILE, &before);
 }
 
-TEST(LaunchDescriptors, ClosedByLoopWithoutCloseRange) {
+TEST(LaunchDescriptors, ClosedWithoutCloseRangeAboveALoweredLimitToo) {
   TempDir t;
   const std::string out = t / "state";
   std::vector<int32_t> got = WithoutCloseRange([&] {
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; fd++) dup2(null, fd);
     int extra = fcntl(0, F_DUPFD, 40);
+    // Left open above the limit once the limit is lowered below it.
+    int above = fcntl(0, F_DUPFD, 300);
+    rlimit lowered;
+    getrlimit(RLIMIT_NOFILE, &lowered);
+    lowered.rlim_cur = 64;
+    int limited = setrlimit(RLIMIT_NOFILE, &lowered);
     Spec spec;
     spec.arguments = Entries{"state", out};
     Outcome o = Launch(spec);
     if (o.result == RESULT_OK) WaitStatus(o.pid);
-    return std::vector<int32_t>{extra, o.result};
+    return std::vector<int32_t>{extra, above, limited, o.result};
   });
-  ASSERT_EQ(got.size(), 2u) << "seccomp filter not installed";
+  ASSERT_EQ(got.size(), 4u) << "seccomp filter not installed";
   ASSERT_GE(got[0], 40);
-  EXPECT_EQ(got[1], RESULT_OK);
+  ASSERT_GE(got[1], 300);
+  ASSERT_EQ(got[2], 0) << "limit not lowered";
+  EXPECT_EQ(got[3], RESULT_OK);
   auto state = ParseProbe(ReadFile(out));
   EXPECT_EQ(Value(state, "fds"), "0,1,2");
 }
@@ -518,6 +587,7 @@ class HeldChild : public ::testing::Test {
       pid = zp::ReadPid(&record_);
       if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    pidfdWhenIdShowed_ = zp::LoadPidfd(&record_);
     return pid;
   }
   // Opens the FIFO's writing end, which lets the child's open return. Without
@@ -531,6 +601,7 @@ class HeldChild : public ::testing::Test {
       Release();
       launcher_.join();
     }
+    CloseRecordPidfd(&record_);
   }
 
   TempDir t_;
@@ -538,6 +609,7 @@ class HeldChild : public ::testing::Test {
   ProcessRecord record_;
   std::thread launcher_;
   Outcome outcome_{};
+  int32_t pidfdWhenIdShowed_ = 0;
 };
 
 TEST(LaunchConcurrency, AChildHeldInItsPreparationDoesNotHoldUpOtherLaunches) {
@@ -591,7 +663,10 @@ TEST(LaunchConcurrency, AChildHeldInItsPreparationDoesNotHoldUpOtherLaunches) {
   }
   for (auto &h : held) h.join();
   quick.join();
-  for (ProcessRecord &r : records) WaitStatus(zp::ReadPid(&r));
+  for (ProcessRecord &r : records) {
+    WaitStatus(zp::ReadPid(&r));
+    CloseRecordPidfd(&r);
+  }
 }
 
 TEST_F(HeldChild, MemoryStaysUndumpableWhileAnyChildOfAnotherUserSharesIt) {
@@ -668,10 +743,57 @@ TEST_F(HeldChild, CaughtSignalsHaveTheirDefaultActionInTheChild) {
   sigaction(SIGUSR1, &old, nullptr);
 
   EXPECT_EQ(g_handlerRuns.load(), 0);
-  // The child died without a report: for the pipe that is end-of-file.
-  EXPECT_EQ(outcome_.result, RESULT_OK);
-  int status = WaitStatus(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+  // The signal's default action ended the child before its exec.
+  EXPECT_EQ(outcome_.result, RESULT_OP_FAILED);
+  EXPECT_EQ(outcome_.lastError, ECANCELED);
+  EXPECT_TRUE(Reaped(pid));
+}
+
+TEST_F(HeldChild, KilledBeforeItsExecIsAFailedLaunch) {
+  int pid = Start();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(BlockedInOpen(pid));
+  kill(pid, SIGKILL);  // as the OOM killer or a kill of its process group would
+  launcher_.join();
+  EXPECT_EQ(outcome_.result, RESULT_OP_FAILED);
+  EXPECT_EQ(outcome_.lastError, ECANCELED);
+  EXPECT_EQ(outcome_.alive, 0);
+  EXPECT_EQ(outcome_.exitCode, 0);
+  EXPECT_TRUE(Reaped(pid)) << "the launch collected the child";
+  EXPECT_FALSE(Exists(t_ / "state")) << "the program never ran";
+}
+
+bool KernelHasPidfds() {
+  long fd = syscall(SYS_pidfd_open, getpid(), 0);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+// The process a pidfd names, from its fdinfo.
+int PidOfPidfd(int pidfd) {
+  std::string text = ReadFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+  size_t at = text.find("\nPid:");
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 5);
+}
+
+TEST_F(HeldChild, PidfdNamesTheChildAsSoonAsItsIdShows) {
+  if (!KernelHasPidfds()) GTEST_SKIP() << "no pidfds on this kernel";
+  int pid = Start();
+  ASSERT_GT(pid, 0);
+  const int pidfd = pidfdWhenIdShowed_;
+  ASSERT_GE(pidfd, 3) << "stored before the id";
+  EXPECT_EQ(fcntl(pidfd, F_GETFD), FD_CLOEXEC);
+  EXPECT_EQ(PidOfPidfd(pidfd), pid);
+  ASSERT_TRUE(BlockedInOpen(pid));
+  Release();
+  launcher_.join();
+  ASSERT_EQ(outcome_.result, RESULT_OK);
+  EXPECT_EQ(outcome_.pidfd, pidfd);
+  siginfo_t info{};
+  ASSERT_EQ(
+      waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(pidfd), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_pid, pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,6 +829,8 @@ const ReportCase kReportCases[] = {
      RESULT_OP_FAILED, ENOENT, false},
     {"EmptyProgramName", [](Spec &s, const TempDir &) { s.executable = ""; }, RESULT_OP_FAILED,
      ENOENT, false},
+    {"OverlongProgramName", [](Spec &s, const TempDir &) { s.executable = std::string(5000, 'x'); },
+     RESULT_OP_FAILED, ENAMETOOLONG, false},
     {"NotExecutable",
      [](Spec &s, const TempDir &t) {
        WriteFile(t / "plain", "data\n", 0644);
@@ -749,6 +873,45 @@ TEST_P(LaunchReport, ChildReportsStepAndDetailAndIsReaped) {
   ASSERT_GT(o.pid, 0) << "pidText holds the child's id";
   EXPECT_TRUE(Reaped(o.pid)) << "no zombie left behind";
   EXPECT_FALSE(Exists(t / "state")) << "the program did not run";
+  CloseRecordPidfd(&record);
+}
+
+TEST(LaunchReap, AChildHangingAfterItsReportIsKilledAndCollected) {
+  std::vector<int32_t> got = WithChildrenHangingInTheirExit([] {
+    alarm(30);  // a launch that waits for the child forever ends this copy
+    Spec spec;
+    spec.executable = "zp-no-such-program";
+    Outcome o = Launch(spec);
+    return std::vector<int32_t>{o.result, o.lastError, o.pid, Reaped(o.pid) ? 1 : 0};
+  });
+  ASSERT_EQ(got.size(), 4u) << "no filter, or the launch hung on the child";
+  EXPECT_EQ(got[0], RESULT_OP_FAILED);
+  EXPECT_EQ(got[1], ENOENT);
+  EXPECT_EQ(got[3], 1) << "child " << got[2] << " left behind";
+}
+
+TEST(LaunchPidfd, WithoutPidfdsFromCloneTheLaunchGoesOnWithoutOne) {
+  TempDir t;
+  const std::string out = t / "state";
+  std::vector<int32_t> got = WithoutClonePidfd([&] {
+    Spec spec;
+    spec.arguments = Entries{"state", out};
+    Outcome o = Launch(spec);
+    int status = o.result == RESULT_OK ? WaitStatus(o.pid) : -1;
+    Spec missing;
+    missing.executable = "zp-no-such-program";
+    Outcome failed = Launch(missing);
+    return std::vector<int32_t>{o.result,      o.pidfd,          status,
+                                failed.result, failed.lastError, Reaped(failed.pid) ? 1 : 0};
+  });
+  ASSERT_EQ(got.size(), 6u) << "seccomp filter not installed";
+  EXPECT_EQ(got[0], RESULT_OK);
+  EXPECT_EQ(got[1], 0) << "no pidfd to store";
+  EXPECT_TRUE(WIFEXITED(got[2]) && WEXITSTATUS(got[2]) == 0);
+  EXPECT_EQ(Value(ParseProbe(ReadFile(out)), "fds"), "0,1,2");
+  EXPECT_EQ(got[3], RESULT_OP_FAILED);
+  EXPECT_EQ(got[4], ENOENT);
+  EXPECT_EQ(got[5], 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, LaunchReport, ::testing::ValuesIn(kReportCases),
@@ -764,35 +927,16 @@ struct DecodeCase {
   bool closeWriter;                          // end-of-file after the bytes
   ResultCode result;
   int32_t detail;
-  zp::ChildState state;
 };
 
 const DecodeCase kDecodeCases[] = {
-    {"EndOfFileOnly", {}, 0, true, RESULT_OK, 0, zp::ChildState::kGone},
-    {"WholeReport",
-     {{2}, {RESULT_INVALID_DIRECTORY}},
-     0,
-     true,
-     RESULT_INVALID_DIRECTORY,
-     2,
-     zp::ChildState::kEnding},
-    {"WholeReportWriterStillOpen",
-     {{13, RESULT_OP_FAILED}},
-     0,
-     false,
-     RESULT_OP_FAILED,
-     13,
-     zp::ChildState::kEnding},
-    {"ReportClaimingSuccess",
-     {{0}, {RESULT_OK}},
-     0,
-     true,
-     RESULT_OP_FAILED,
-     0,
-     zp::ChildState::kEnding},
-    {"FirstWordOnly", {{7}}, 0, true, RESULT_OP_FAILED, 7, zp::ChildState::kGone},
-    {"FirstWordAndPartOfSecond", {{7}}, 2, true, RESULT_OP_FAILED, 7, zp::ChildState::kGone},
-    {"PartOfFirstWord", {}, 3, true, RESULT_OP_FAILED, EIO, zp::ChildState::kGone},
+    {"EndOfFileOnly", {}, 0, true, RESULT_OK, 0},
+    {"WholeReport", {{2}, {RESULT_INVALID_DIRECTORY}}, 0, true, RESULT_INVALID_DIRECTORY, 2},
+    {"WholeReportWriterStillOpen", {{13, RESULT_OP_FAILED}}, 0, false, RESULT_OP_FAILED, 13},
+    {"ReportClaimingSuccess", {{0}, {RESULT_OK}}, 0, true, RESULT_OP_FAILED, 0},
+    {"FirstWordOnly", {{7}}, 0, true, RESULT_OP_FAILED, 7},
+    {"FirstWordAndPartOfSecond", {{7}}, 2, true, RESULT_OP_FAILED, 7},
+    {"PartOfFirstWord", {}, 3, true, RESULT_OP_FAILED, EIO},
 };
 
 class LaunchOutcomeDecoder : public ::testing::TestWithParam<DecodeCase> {};
@@ -816,13 +960,11 @@ TEST_P(LaunchOutcomeDecoder, ReadsTheReportWhole) {
     if (c.closeWriter) close(writer);
   });
   int32_t detail = 0;
-  zp::ChildState state;
-  ResultCode result = zp::WaitForExecOutcome(ends, &detail, &state);
+  ResultCode result = zp::WaitForExecOutcome(ends, &detail);
   child.join();
   if (!c.closeWriter) close(writer);
   EXPECT_EQ(result, c.result);
   EXPECT_EQ(detail, c.detail);
-  EXPECT_EQ(state, c.state);
   EXPECT_EQ(fcntl(ends[0], F_GETFD), -1) << "read end closed";
   EXPECT_EQ(fcntl(ends[1], F_GETFD), -1) << "write end closed";
 }
@@ -955,6 +1097,32 @@ TEST(LaunchIdentity, UserWithoutGroupGetsTheUsersGroups) {
   EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
 }
 
+TEST(LaunchIdentity, DumpableMarkIsRestoredWhateverTheKernelLeft) {
+  // With fs.suid_dumpable=2 a child that changes its user while it shares
+  // this memory leaves the mark at 2, not 0.
+  if (!IsRoot()) GTEST_SKIP() << "needs root";
+  const std::string knob = "/proc/sys/fs/suid_dumpable";
+  const std::string before = ReadFile(knob);
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(prctl(PR_GET_DUMPABLE), 1);
+  auto setKnob = [&](const std::string &value) {
+    int fd = open(knob.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, value.data(), value.size()), static_cast<ssize_t>(value.size()));
+    close(fd);
+  };
+  setKnob("2\n");
+  Spec spec;
+  spec.executable = "/bin/true";
+  spec.userName = "nobody";
+  Outcome o = Launch(spec);
+  const int after = prctl(PR_GET_DUMPABLE);
+  setKnob(before);
+  ASSERT_EQ(o.result, RESULT_OK) << o.lastError;
+  WaitStatus(o.pid);
+  EXPECT_EQ(after, 1);
+}
+
 TEST(LaunchIdentity, UserAndGroup) {
   if (!IsRoot()) GTEST_SKIP() << "needs root";
   auto ids = LookUpIds();
@@ -1044,6 +1212,7 @@ struct HandleCase {
   Entries handles;               // "{T}" as above
   std::vector<std::pair<std::string, std::string>> expected;  // file under {T}, content
   bool chdirToTemp = false;  // run with the test's own directory as the current one
+  Entries arguments = {"cat"};
 };
 
 const std::string kInput = "hello\n";
@@ -1062,6 +1231,24 @@ const HandleCase kHandleCases[] = {
      nullptr,
      {"{T}/in", std::nullopt, "!{T}/err"},
      {{"parent-out", "hello\n"}, {"err", ""}}},
+    {"BangOnInputLeavesItWhole",
+     nullptr,
+     {"!{T}/in", "!{T}/fresh"},
+     {{"fresh", "hello\n"}, {"in", "hello\n"}}},
+    // One file for output and error is one open file, as with 2>&1: neither
+    // overwrites the other, whichever names it takes.
+    {"OutputAndErrorShareOneFile",
+     nullptr,
+     {std::nullopt, "!{T}/log", "!{T}/log"},
+     {{"log", "x\nerr:x\n"}},
+     false,
+     {"echo", "x"}},
+    {"TwoNamesOfOneFileShareIt",
+     "{T}",
+     {std::nullopt, "!log", "!./log"},
+     {{"log", "x\nerr:x\n"}},
+     false,
+     {"echo", "x"}},
 };
 
 std::string Expand(const std::string &text, const TempDir &t) {
@@ -1083,7 +1270,7 @@ TEST_P(LaunchStdHandles, Redirects) {
   WriteFile(t / "sub/sub/in", "sub-in\n");
 
   Spec spec;
-  spec.arguments = Entries{"cat"};
+  spec.arguments = c.arguments;
   if (c.workingDirectory) spec.workingDirectory = Expand(c.workingDirectory, t);
   Entries handles;
   for (const auto &h : c.handles) handles.push_back(h ? std::optional(Expand(*h, t)) : h);
@@ -1170,19 +1357,10 @@ TEST(LaunchStdHandlesRules, PathLengthLimits) {
 
 TEST(LaunchStdHandlesRules, FailureKeepsEarlierDescriptorsRedirected) {
   TempDir t;
-  // Descriptor 0 with "!" truncates its file, so its redirection shows after
-  // descriptor 1 failed.
-  WriteFile(t / "in", kInput);
-  Spec first;
-  first.stdHandles = Entries{"!" + (t / "in"), t / "missing/out"};
-  Outcome o = Launch(first);
-  EXPECT_EQ(o.result, RESULT_OP_FAILED);
-  EXPECT_EQ(o.lastError, ENOENT);
-  EXPECT_EQ(ReadFile(t / "in"), "");
-
-  Spec second;
-  second.stdHandles = Entries{std::nullopt, t / "out", t / "missing/err"};
-  o = Launch(second);
+  // Descriptor 1 is opened (and its file created) before descriptor 2 fails.
+  Spec spec;
+  spec.stdHandles = Entries{std::nullopt, t / "out", t / "missing/err"};
+  Outcome o = Launch(spec);
   EXPECT_EQ(o.result, RESULT_OP_FAILED);
   EXPECT_EQ(o.lastError, ENOENT);
   EXPECT_TRUE(Exists(t / "out"));

@@ -24,22 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ZP_FUZZ_CHECK(write(fds[1], data, size) == static_cast<ssize_t>(size));
 
   int32_t detail = -12345;
-  zp::ChildState state;
-  const ResultCode result = zp::WaitForExecOutcome(fds, &detail, &state);
+  const ResultCode result = zp::WaitForExecOutcome(fds, &detail);
   ZP_FUZZ_CHECK(IsClosed(fds[0]) && IsClosed(fds[1]));
 
   int32_t words[2] = {0, 0};
   std::memcpy(words, data, size < 8 ? size : 8);
   if (size == 0) {
-    ZP_FUZZ_CHECK(result == RESULT_OK && state == zp::ChildState::kGone);
+    ZP_FUZZ_CHECK(result == RESULT_OK);
     return 0;
   }
   ZP_FUZZ_CHECK(result != RESULT_OK);
   if (size >= 8) {
-    ZP_FUZZ_CHECK(state == zp::ChildState::kEnding && detail == words[0]);
+    ZP_FUZZ_CHECK(detail == words[0]);
     ZP_FUZZ_CHECK(result == (words[1] != RESULT_OK ? words[1] : RESULT_OP_FAILED));
   } else {
-    ZP_FUZZ_CHECK(state == zp::ChildState::kGone && result == RESULT_OP_FAILED);
+    ZP_FUZZ_CHECK(result == RESULT_OP_FAILED);
     ZP_FUZZ_CHECK(detail == (size >= 4 ? words[0] : EIO));
   }
   return 0;

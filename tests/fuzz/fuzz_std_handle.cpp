@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // otherwise.
   if (d == 0) {
     ZP_FUZZ_CHECK((plan.flags & O_ACCMODE) == O_RDONLY && (plan.flags & O_CREAT) == 0);
+    ZP_FUZZ_CHECK((plan.flags & O_TRUNC) == 0);  // the input is read as it is
   } else {
     ZP_FUZZ_CHECK((plan.flags & O_ACCMODE) == O_RDWR && (plan.flags & O_CREAT) != 0);
     ZP_FUZZ_CHECK((plan.flags & O_TRUNC) != 0 == truncate);
