@@ -738,12 +738,13 @@ int OpenPidfd(pid_t pid) {
 }
 
 // clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
-// (before 5.2: EINVAL, or the flag ignored and no descriptor stored).
+// (before 5.2: EINVAL, or the flag ignored and no descriptor stored) or no
+// descriptor is left for the pidfd: the child is started by its id alone.
 pid_t CloneChild(zp::LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   *pidfd = -1;
   pid_t pid = __clone(zp::RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, pidfd,
                       nullptr, nullptr);
-  if (pid < 0 && (errno == EINVAL || errno == ENOSYS)) {
+  if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
     *pidfd = -1;
     pid = __clone(zp::RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
   }

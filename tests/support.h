@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,13 @@ inline ProcessRecord NewRecord() {
   r.pidText[0] = '0';
   r.alive = 1;
   return r;
+}
+
+// Closes the pidfd a launch or an adoption left in the record, as whoever
+// frees a record does.
+inline void ClosePidfd(ProcessRecord *r) {
+  if (r->pidfd > 0) close(r->pidfd);
+  r->pidfd = 0;
 }
 
 // A zero-filled record with the given pidText, as adoption receives it.

@@ -100,6 +100,7 @@ Outcome LaunchAndWait(const std::string &exe,
   ReleaseCStrArray(argv);
   if (stdHandles != nullptr) ReleaseCStrArray(stdHandles);
   unix_DoneWithProcess(&r);
+  zptest::ClosePidfd(&r);
   return o;
 }
 
@@ -122,7 +123,7 @@ std::string Leaks(const zptest::Census &before) {
   return out;
 }
 
-TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenForAStdFileThenSuffice) {
+TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenSuffice) {
   TempDir dir;
   const std::string out = dir / "out";
   EXPECT_EQ(InFork([&]() -> std::string {
@@ -157,17 +158,15 @@ TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenForAStdFileThenSuffice
                   fillers.push_back(fd);
                 }
               }
-              // No room for the pipe: no child. No room for the std file: the
-              // child's open fails, and it is a failed launch like any other open.
+              // No room for the pipe: no child. Once the pipe fits, the child
+              // has room for its std file: it closes what it inherited first.
               size_t i = 0;
               bool ok = true;
               for (; i < steps.size() && steps[i].pidText == "0"; i++) {
                 ok = ok && steps[i].result == RESULT_OP_FAILED && steps[i].lastError == EMFILE;
               }
-              ok = ok && i > 0 && i < steps.size() && steps[i].result == RESULT_OP_FAILED &&
-                   steps[i].lastError == EMFILE && std::atoi(steps[i].pidText.c_str()) > 0 &&
-                   steps[i].alive == 0;
-              for (i++; i < steps.size(); i++) {
+              ok = ok && i > 0 && i < steps.size();
+              for (; i < steps.size(); i++) {
                 ok = ok && steps[i].result == RESULT_OK && steps[i].exitCode == 0;
               }
               const bool leaked = report.find("descriptors") != std::string::npos;
@@ -239,6 +238,7 @@ TEST(Faults, AddressSpaceLimitGivesAClearResult) {
                 const int32_t detail = zp::LoadLastError(&r);
                 const ResultCode waited =
                     rc == RESULT_OK ? unix_WaitForProcessTermination(&r) : RESULT_OK;
+                zptest::ClosePidfd(&r);
                 lim.rlim_cur = unlimited;
                 setrlimit(RLIMIT_AS, &lim);
                 const int after = zptest::CountOpenDescriptorsBelow(1024);

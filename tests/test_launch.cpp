@@ -106,16 +106,10 @@ Outcome Launch(const Spec &spec, ProcessRecord *record) {
           zp::LoadPidfd(record)};
 }
 
-// Closes the record's pidfd, as whoever frees a record does.
-void CloseRecordPidfd(ProcessRecord *record) {
-  if (zp::LoadPidfd(record) > 0) close(zp::LoadPidfd(record));
-  zp::StorePidfd(record, 0);
-}
-
 Outcome Launch(const Spec &spec) {
   ProcessRecord record = zptest::NewRecord();
   Outcome o = Launch(spec, &record);
-  CloseRecordPidfd(&record);
+  zptest::ClosePidfd(&record);
   return o;
 }
 
@@ -601,7 +595,7 @@ class HeldChild : public ::testing::Test {
       Release();
       launcher_.join();
     }
-    CloseRecordPidfd(&record_);
+    zptest::ClosePidfd(&record_);
   }
 
   TempDir t_;
@@ -665,7 +659,7 @@ TEST(LaunchConcurrency, AChildHeldInItsPreparationDoesNotHoldUpOtherLaunches) {
   quick.join();
   for (ProcessRecord &r : records) {
     WaitStatus(zp::ReadPid(&r));
-    CloseRecordPidfd(&r);
+    zptest::ClosePidfd(&r);
   }
 }
 
@@ -873,7 +867,7 @@ TEST_P(LaunchReport, ChildReportsStepAndDetailAndIsReaped) {
   ASSERT_GT(o.pid, 0) << "pidText holds the child's id";
   EXPECT_TRUE(Reaped(o.pid)) << "no zombie left behind";
   EXPECT_FALSE(Exists(t / "state")) << "the program did not run";
-  CloseRecordPidfd(&record);
+  zptest::ClosePidfd(&record);
 }
 
 TEST(LaunchReap, AChildHangingAfterItsReportIsKilledAndCollected) {

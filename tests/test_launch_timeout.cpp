@@ -25,9 +25,7 @@ namespace {
 class HangingLaunch : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0); }
-  void TearDown() override {
-    if (zp::LoadPidfd(&record) > 0) close(zp::LoadPidfd(&record));
-  }
+  void TearDown() override { zptest::ClosePidfd(&record); }
   ResultCode Run() {
     CStrArray *arguments = zptest::MakeList({"state", t / "state"});
     CStrArray *handles = zptest::MakeList({t / "fifo"});
@@ -126,7 +124,7 @@ TEST_F(HangingLaunch, FrozenChildIsLeftAndCollectedLater) {
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), -1) << "the deferred child was collected";
   EXPECT_EQ(errno, ECHILD);
   EXPECT_NE(access((t / "state").c_str(), F_OK), 0) << "the program never ran";
-  if (zp::LoadPidfd(&next) > 0) close(zp::LoadPidfd(&next));
+  zptest::ClosePidfd(&next);
   rmdir(group.c_str());
 }
 

@@ -34,6 +34,7 @@ struct Slot {
   ProcessRecord record;
   Kind kind;
   std::atomic<int> phase{kUnmade};
+  std::atomic<int> callers{0};  // harassers inside a call on a live record
 };
 
 int HandlesPerOwner() {
@@ -130,6 +131,10 @@ class Load {
       }
       unix_DoneWithProcess(r);
       s.phase = kReleased;
+      // The record's pidfd is closed, as its owner does, once no call on the
+      // record is in progress.
+      while (s.callers.load() != 0) std::this_thread::yield();
+      zptest::ClosePidfd(r);
     }
   }
 
@@ -152,26 +157,33 @@ class Load {
       Slot &s = slots_[index];
       const int phase = s.phase.load();
       if (phase == kUnmade) continue;
-      ProcessRecord *r = &s.record;
+      const ProcessRecord *r = &s.record;
       char text[ZP_PID_TEXT_SIZE];
       zp::LoadPidText(r, text);
       (void)zp::LoadExitCode(r);
       (void)zp::LoadLastError(r);
       if (phase != kLive) continue;
-      switch (random() % 4) {
-        case 0:
-          unix_PingProcess(r);
-          break;
-        case 1:
-          if (s.kind == kSleeper) unix_StopProcess(r);
-          break;
-        case 2:
-          unix_GetProcessExitCode(r);
-          break;
-        default:
-          unix_WaitForProcessTerminationWithTimeout(r, random() % 64 == 0 ? 1 : 0);
-          break;
-      }
+      s.callers++;
+      if (s.phase.load() == kLive) Observe(s, random);
+      s.callers--;
+    }
+  }
+
+  void Observe(Slot &s, std::minstd_rand &random) {
+    ProcessRecord *r = &s.record;
+    switch (random() % 4) {
+      case 0:
+        unix_PingProcess(r);
+        break;
+      case 1:
+        if (s.kind == kSleeper) unix_StopProcess(r);
+        break;
+      case 2:
+        unix_GetProcessExitCode(r);
+        break;
+      default:
+        unix_WaitForProcessTerminationWithTimeout(r, random() % 64 == 0 ? 1 : 0);
+        break;
     }
   }
 
