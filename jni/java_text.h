@@ -9,8 +9,9 @@
 namespace zp {
 
 // A malloc'd NUL-terminated UTF-8 copy of text (non-null); null with an
-// exception pending when the JVM or the allocation fails.
-char *CopyJavaText(JNIEnv *env, jstring text);
+// exception pending when the JVM or the allocation fails. *whole, when
+// given, tells whether the copy holds all of text (false: a U+0000 cut it).
+char *CopyJavaText(JNIEnv *env, jstring text, bool *whole = nullptr);
 
 // A Java string of NUL-terminated UTF-8 bytes; a byte that starts no valid
 // character becomes U+FFFD.

@@ -156,8 +156,9 @@ class UnitBuffer {
 };
 
 // The UTF-8 copy of a non-null string, read with GetStringRegion (no call
-// into Java); null with an exception pending.
-char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer) {
+// into Java); null with an exception pending. *size, when given, receives
+// the copy's length in bytes, zero bytes from U+0000 included.
+char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer, size_t *size = nullptr) {
   const jsize length = env->GetStringLength(text);
   jchar *units = buffer.Reserve(static_cast<size_t>(length));
   if (units == nullptr) {
@@ -166,13 +167,14 @@ char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer) {
   }
   // The region is the whole string, so it cannot be out of bounds.
   env->GetStringRegion(text, 0, length, units);
-  const size_t size = Utf8Size(units, static_cast<size_t>(length));
-  auto *bytes = static_cast<char *>(std::malloc(size + 1));
+  const size_t bytesNeeded = Utf8Size(units, static_cast<size_t>(length));
+  auto *bytes = static_cast<char *>(std::malloc(bytesNeeded + 1));
   if (bytes == nullptr) {
     ThrowOutOfMemory(env);
     return nullptr;
   }
   *PutUtf8(units, static_cast<size_t>(length), bytes) = '\0';
+  if (size != nullptr) *size = bytesNeeded;
   return bytes;
 }
 
@@ -209,9 +211,12 @@ size_t DecodeUtf8(const unsigned char *text, size_t n, uint32_t *code) {
 
 namespace zp {
 
-char *CopyJavaText(JNIEnv *env, jstring text) {
+char *CopyJavaText(JNIEnv *env, jstring text, bool *whole) {
   UnitBuffer buffer;
-  return Utf8Of(env, text, buffer);
+  size_t size = 0;
+  char *bytes = Utf8Of(env, text, buffer, &size);
+  if (bytes != nullptr && whole != nullptr) *whole = std::strlen(bytes) == size;
+  return bytes;
 }
 
 jstring NewJavaText(JNIEnv *env, const char *text) {

@@ -70,11 +70,14 @@ void RaiseFromRecord(JNIEnv *env, ResultCode rc, const char *message, const Proc
 // ---- Copies of Java arguments ----------------------------------------------
 
 // Copies a String into *out (left null for a null String). False with an
-// exception pending when the characters or the copy cannot be had.
-bool CopyString(JNIEnv *env, jstring text, char **out) {
+// exception pending when the characters or the copy cannot be had. *whole
+// turns false when a U+0000 cut the copy short.
+bool CopyString(JNIEnv *env, jstring text, char **out, bool *whole) {
   *out = nullptr;
   if (text == nullptr) return true;
-  *out = zp::CopyJavaText(env, text);
+  bool all = true;
+  *out = zp::CopyJavaText(env, text, &all);
+  if (!all) *whole = false;
   return *out != nullptr;
 }
 
@@ -279,15 +282,24 @@ jint ZP_GLUE(create)(JNIEnv *env, jclass, jstring executable, jobjectArray argum
     return 0;
   }
   ProcessRecord *r = &g->record;
-  bool copied =
-      CopyString(env, executable, &r->executable) &&
-      CopyString(env, workingDirectory, &r->workingDirectory) &&
-      CopyList(env, arguments, &r->arguments) && CopyList(env, environment, &r->environment) &&
-      CopyList(env, stdHandles, &r->stdHandles) && CopyString(env, groupName, &r->groupName) &&
-      CopyString(env, userName, &r->userName);
+  bool whole = true;
+  bool copied = CopyString(env, executable, &r->executable, &whole) &&
+                CopyString(env, workingDirectory, &r->workingDirectory, &whole) &&
+                CopyList(env, arguments, &r->arguments) &&
+                CopyList(env, environment, &r->environment) &&
+                CopyList(env, stdHandles, &r->stdHandles) &&
+                CopyString(env, groupName, &r->groupName, &whole) &&
+                CopyString(env, userName, &r->userName, &whole);
   if (!copied) {
     zp::FreeGlueRecord(g);
     return 0;
+  }
+  if (!whole) {
+    // Cut at a U+0000, the program, directory, user or group would be another
+    // than the caller named (a prefix of it). Such a record launches nothing
+    // and reports EINVAL, as one without a program does.
+    std::free(r->executable);
+    r->executable = nullptr;
   }
   r->priority = priority;
   r->fileMask = fileMask;

@@ -69,10 +69,28 @@ class UnixProcessGlueHostileInputTest {
             "a 1 MiB environment value",
             () -> create(PROBE, noArgs, new String[] {"ZP=" + LONG}, null, null, null, null),
             7),
+        // A single text cut at U+0000 would name a prefix of what was asked
+        // for: another program, directory or identity. Nothing starts.
         new Refused(
             "a program name of nothing but NUL",
             () -> create("\0", noArgs, null, null, null, null, null),
-            2),
+            22),
+        new Refused(
+            "a program path with a NUL inside",
+            () -> create(PROBE + "\0.d", noArgs, null, null, null, null, null),
+            22),
+        new Refused(
+            "a working directory with a NUL inside",
+            () -> create(PROBE, noArgs, null, "/\0no/such", null, null, null),
+            22),
+        new Refused(
+            "a group name with a NUL inside",
+            () -> create(PROBE, noArgs, null, null, null, "root\0x", null),
+            22),
+        new Refused(
+            "a user name with a NUL inside",
+            () -> create(PROBE, noArgs, null, null, null, null, "root\0x"),
+            22),
         new Refused("no program", () -> create(null, noArgs, null, null, null, null, null), 22),
         new Refused(
             "no arguments", () -> create(PROBE, null, null, null, null, null, null), 22));
