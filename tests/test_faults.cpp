@@ -15,6 +15,8 @@
 //                           failed exec and a failed std file still reported
 //   SIGCHLD ignored         every wait ends; a status the kernel dropped is
 //                           reported as unknown: exit code 0, lastError ECHILD
+//   child killed while it   a failed launch (ECANCELED), the child reaped,
+//   prepares itself         within seconds
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +427,46 @@ TEST(Faults, SigchldIgnoredEndsEveryWaitWithTheStatusReportedUnknown) {
               return failures;
             }),
             "");
+}
+
+TEST(Faults, ChildKilledWhileItPreparesItselfIsAFailedLaunchAndReaped) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const zptest::Census before = zptest::TakeCensus();
+  // Standard input a FIFO nobody opens: the child waits there until killed.
+  ProcessRecord r = zptest::NewRecord();
+  std::atomic<int> killed{0};
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (zp::ReadPid(&r) <= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    const int pid = zp::ReadPid(&r);
+    if (pid > 0 && kill(pid, SIGKILL) == 0) killed = pid;
+  });
+  CStrArray *args = zptest::MakeList({"exit", "0"});
+  CStrArray *std = zptest::MakeList({fifo});
+  const auto start = std::chrono::steady_clock::now();
+  const ResultCode rc = unix_CreateProcess(zptest::ProbePath(), args, nullptr, nullptr, 20, std,
+                                           022, nullptr, nullptr, 0, &r);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  killer.join();
+  ReleaseCStrArray(args);
+  ReleaseCStrArray(std);
+  ASSERT_GT(killed.load(), 0);
+  EXPECT_EQ(rc, RESULT_OP_FAILED);
+  EXPECT_EQ(zp::LoadLastError(&r), ECANCELED);
+  EXPECT_EQ(zp::LoadAlive(&r), 0);
+  EXPECT_EQ(zp::LoadExitCode(&r), 0);
+  EXPECT_LT(seconds, 60) << "the launch waited for a child that was gone";
+  int status;
+  EXPECT_EQ(waitpid(killed, &status, WNOHANG), -1) << "the child was left unreaped";
+  unix_DoneWithProcess(&r);
+  zptest::ClosePidfd(&r);
+  EXPECT_EQ(Leaks(before), "");
 }
 
 }  // namespace

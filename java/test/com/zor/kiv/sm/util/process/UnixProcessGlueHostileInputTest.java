@@ -49,6 +49,8 @@ class UnixProcessGlueHostileInputTest {
     String[] longStdout = {null, "/" + LONG};
     return Stream.of(
         new Refused(
+            "a 1 MiB program name", () -> create(LONG, noArgs, null, null, null, null, null), 36),
+        new Refused(
             "a 1 MiB program path",
             () -> create("/" + LONG, noArgs, null, null, null, null, null),
             36),
