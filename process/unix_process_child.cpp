@@ -99,11 +99,17 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline long Fstat(long fd, struct s
 #endif
 }
 
-ZP_CHILD_SAFE __attribute__((always_inline)) inline FileIdentity IdentityOf(long fd,
-                                                                            int32_t flags) {
+// Field by field throughout: an aggregate initialised or copied whole may
+// become a call to the system library's memset or memcpy, which the child
+// must not make.
+ZP_CHILD_SAFE __attribute__((always_inline)) inline void Identify(long fd, int32_t flags,
+                                                                  FileIdentity *id) {
   struct stat st;
-  if (Fstat(fd, &st) < 0) return FileIdentity{false, 0, 0, 0};
-  return FileIdentity{true, st.st_dev, st.st_ino, flags & O_ACCMODE};
+  id->known = Fstat(fd, &st) >= 0;
+  if (!id->known) return;
+  id->device = st.st_dev;
+  id->inode = st.st_ino;
+  id->access = flags & O_ACCMODE;
 }
 
 // The earlier standard descriptor that holds the same file with the same
@@ -165,7 +171,7 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline long OpenForDescriptor(
   long fd =
       raw::Syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(handle.path), handle.flags, 0666);
   if (fd < 0) return fd;
-  opened[d] = IdentityOf(fd, handle.flags);
+  Identify(fd, handle.flags, &opened[d]);
   const long holder = EarlierHolder(opened, d, opened[d]);
   *owned = holder < 0 || fd == d;
   if (*owned) return fd;
@@ -178,7 +184,8 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline long OpenForDescriptor(
 // The given descriptors, kept through the closing of the inherited ones, go
 // once they sit on their targets.
 ZP_CHILD_STEP ResultCode SetupChildStdHandles(const StdHandlePlan *handles, int32_t *detail) {
-  FileIdentity opened[3] = {};
+  FileIdentity opened[3];
+  opened[0].known = opened[1].known = opened[2].known = false;
   for (long d = 0; d < 3; d++) {
     const StdHandlePlan &handle = handles[d];
     if (handle.action == HandleAction::kInherit) continue;
