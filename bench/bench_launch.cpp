@@ -6,7 +6,13 @@
 //   nofilemax  with RLIMIT_NOFILE raised to its hard limit
 // The 8 GiB are allocated only when a touched8g case runs; filter with
 // --benchmark_filter=little to keep a run cheap.
+//
+// concurrent/...: 1, 4 and 16 threads launching and waiting at once, the
+// library against posix_spawn; items_per_second is launches per second over
+// all threads. In fds19000 the process has 19,000 descriptors open, and
+// posix_spawn closes them in the child (addclosefrom_np) as the library does.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -17,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "unix_process.h"
 
@@ -41,14 +48,21 @@ bool LaunchWithLibrary(const CStrArray *noArguments) {
   record.alive = 1;
   ResultCode result = unix_CreateProcess(kProgram, const_cast<CStrArray *>(noArguments), nullptr,
                                          nullptr, 20, nullptr, 022, nullptr, nullptr, 0, &record);
+  if (record.pidfd > 0) close(record.pidfd);  // the record's, as its owner would
   if (result != RESULT_OK) return false;
   return WaitFor(static_cast<pid_t>(std::atoi(record.pidText)));
 }
 
-bool LaunchWithPosixSpawn() {
+// closeFrom: the child closes every descriptor from 3 up, as the library's does.
+bool LaunchWithPosixSpawn(bool closeFrom = false) {
   char *argv[] = {const_cast<char *>(kProgram), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (closeFrom) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid;
-  if (posix_spawn(&pid, kProgram, nullptr, nullptr, argv, environ) != 0) return false;
+  int error = posix_spawn(&pid, kProgram, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return false;
   return WaitFor(pid);
 }
 
@@ -123,6 +137,67 @@ void BM_Launch(benchmark::State &state, Method method, ProcessState processState
   if (processState == ProcessState::kNoFileMax) setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+enum class Crowd { kFewFds, kManyFds };
+constexpr int kManyFds = 19000;
+
+// The descriptors of fds19000, opened by the first thread before the threads
+// start and closed after they stop (the benchmark's loop starts and ends on a
+// barrier across its threads).
+struct Fillers {
+  std::vector<int> fds;
+  rlimit saved{};
+
+  bool Open() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit raised = saved;
+    raised.rlim_cur = raised.rlim_max;
+    if (raised.rlim_cur < static_cast<rlim_t>(kManyFds + 200) ||
+        setrlimit(RLIMIT_NOFILE, &raised)) {
+      return false;
+    }
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    while (null >= 0 && static_cast<int>(fds.size()) < kManyFds) {
+      int fd = fcntl(null, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    if (null >= 0) close(null);
+    return static_cast<int>(fds.size()) == kManyFds;
+  }
+
+  void Close() {
+    for (int fd : fds) close(fd);
+    fds.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+void BM_Concurrent(benchmark::State &state, Method method, Crowd crowd) {
+  static Fillers fillers;
+  static bool ready;
+  if (state.thread_index() == 0) {
+    ready = crowd == Crowd::kFewFds || fillers.Open();
+  }
+  auto *noArguments = static_cast<CStrArray *>(std::malloc(sizeof(CStrArray) + sizeof(char *)));
+  noArguments->length = 0;
+  noArguments->items[0] = nullptr;
+  for (auto _ : state) {
+    if (!ready) {
+      state.SkipWithError("cannot open 19,000 descriptors");
+      break;
+    }
+    bool ok = method == Method::kLibrary ? LaunchWithLibrary(noArguments)
+                                         : LaunchWithPosixSpawn(crowd == Crowd::kManyFds);
+    if (!ok) {
+      state.SkipWithError("launch failed");
+      break;
+    }
+  }
+  ReleaseCStrArray(noArguments);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && crowd == Crowd::kManyFds) fillers.Close();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -144,6 +219,22 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark(name.c_str(), BM_Launch, m.method, s.state)
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  const struct {
+    const char *name;
+    Crowd crowd;
+  } crowds[] = {{"few", Crowd::kFewFds}, {"fds19000", Crowd::kManyFds}};
+  for (const auto &c : crowds) {
+    for (const auto &m : methods) {
+      if (m.method == Method::kFork) continue;
+      std::string name = std::string("concurrent/") + c.name + "/" + m.name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_Concurrent, m.method, c.crowd)
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond)
+          ->Threads(1)
+          ->Threads(4)
+          ->Threads(16);
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -512,6 +512,48 @@ void UnmapChildStack(ChildStack *stack) {
   *stack = ChildStack{};
 }
 
+// Stacks of finished launches, kept for the next ones: unmapping memory in a
+// process with many threads makes the kernel flush the address translations
+// of every CPU that runs one of them, and mapping takes a lock on the address
+// space that the virtual machine's threads contend for. Each slot holds the
+// base of a free stack or null; taking and returning are one atomic exchange.
+constexpr int kStackPoolSize = 16;
+std::atomic<void *> stackPool[kStackPoolSize];
+
+ChildStack StackAt(void *base) {
+  ChildStack stack;
+  stack.base = base;
+  stack.size = static_cast<size_t>(sysconf(_SC_PAGESIZE)) + kChildStackSize;
+  stack.top = static_cast<char *>(base) + stack.size;
+  return stack;
+}
+
+int AcquireChildStack(ChildStack *stack) {
+  for (std::atomic<void *> &slot : stackPool) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    void *base = slot.exchange(nullptr, std::memory_order_acquire);
+    if (base != nullptr) {
+      *stack = StackAt(base);
+      return 0;
+    }
+  }
+  return MapChildStack(stack);
+}
+
+// Only for a stack no child runs on any more.
+void ReleaseChildStack(ChildStack *stack) {
+  if (stack->base == nullptr) return;
+  for (std::atomic<void *> &slot : stackPool) {
+    void *empty = nullptr;
+    if (slot.compare_exchange_strong(empty, stack->base, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      *stack = ChildStack{};
+      return;
+    }
+  }
+  UnmapChildStack(stack);
+}
+
 // Every signal is blocked in the calling thread while the child is created, so
 // none is delivered to the child before it has reset its handlers. The raw
 // call also blocks the system library's internal signals, which its wrappers
@@ -599,14 +641,11 @@ ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail) {
 
 namespace {
 
-// A child keeps the descriptors it inherited until it has prepared itself,
-// which may block (a FIFO as standard input, a directory on a hung mount). A
-// report pipe's write end caught in another launch's child that way would
-// hold up this launch's end-of-file until that child moves on, or past the
-// time limit. So the parent holds a write end only under this lock, from the
-// pipe to the clone, and closes its copy before letting go; the lock is never
-// held while a launch waits.
-std::mutex cloneLock;
+// Launches run side by side without a lock around the clone. A child cloned
+// while another launch holds its report pipe's write end inherits that end
+// too, and that launch sees no end-of-file while the copy lives; so closing
+// what it inherited is the child's first step, before anything that can
+// block (a FIFO as standard input, a directory on a hung mount).
 
 // A child that changes its user or group id while it shares this process's
 // memory makes the kernel mark that memory not dumpable. The mark also keeps
@@ -675,7 +714,7 @@ bool ReapWithin(const Child &child, int64_t ms) {
 // Frees what a child no longer uses once it has executed its program or has
 // been collected.
 void ReleaseBlock(PlanBlock *block) {
-  UnmapChildStack(&block->stack);
+  ReleaseChildStack(&block->stack);
   if (block->child.pidfd >= 0) close(block->child.pidfd);
   if (block->changesIdentity) EndIdentityChange();
   std::free(block);
@@ -787,7 +826,6 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
   *deferred = false;
   *pidfdOut = -1;
   zp::LaunchPlan *plan = &block->plan;
-  std::unique_lock<std::mutex> cloneGuard(cloneLock);
   int pipeEnds[2];
   if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
   plan->reportFd = pipeEnds[1];
@@ -810,7 +848,6 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
   RestoreSignals(mask);
   close(pipeEnds[1]);
   pipeEnds[1] = -1;
-  cloneGuard.unlock();
 
   if (pid < 0) {
     close(pipeEnds[0]);
@@ -863,7 +900,7 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool want
   LiftedDescriptors lifted;
   PlanBlock *block = nullptr;
   int error = BuildPlan(request, &lifted, &block);
-  if (error == 0) error = MapChildStack(&block->stack);
+  if (error == 0) error = AcquireChildStack(&block->stack);
 
   int32_t detail = error;
   pid_t pid = 0;
