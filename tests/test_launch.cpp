@@ -62,7 +62,9 @@ CStrArray *ListOf(const std::optional<Entries> &entries) {
 }
 
 // The launch parameters of one test, with the values `create` would pass for
-// an ordinary program.
+// an ordinary program. Where g++ 12 at -O3 warns that assigning a list to an
+// empty optional may read uninitialized memory (it inlines the path that
+// assigns to an engaged one too), set the list with emplace.
 struct Spec {
   std::optional<std::string> executable = std::string(ProbePath());
   std::optional<Entries> arguments = Entries{};
@@ -635,7 +637,7 @@ TEST(LaunchConcurrency, AChildHeldInItsPreparationDoesNotHoldUpOtherLaunches) {
     ASSERT_EQ(mkfifo(fifos.back().c_str(), 0600), 0);
     Spec spec;
     spec.arguments = Entries{"exit", "0"};
-    spec.stdHandles = Entries{fifos.back()};
+    spec.stdHandles.emplace(Entries{fifos.back()});
     held.emplace_back([spec, &records, i] { Launch(spec, &records[i]); });
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
@@ -1353,7 +1355,7 @@ TEST(LaunchStdHandlesRules, FailureKeepsEarlierDescriptorsRedirected) {
   TempDir t;
   // Descriptor 1 is opened (and its file created) before descriptor 2 fails.
   Spec spec;
-  spec.stdHandles = Entries{std::nullopt, t / "out", t / "missing/err"};
+  spec.stdHandles.emplace(Entries{std::nullopt, t / "out", t / "missing/err"});
   Outcome o = Launch(spec);
   EXPECT_EQ(o.result, RESULT_OP_FAILED);
   EXPECT_EQ(o.lastError, ENOENT);
