@@ -28,6 +28,7 @@ import java.nio.file.attribute.PosixFilePermissions;
 import java.util.List;
 import java.util.Map;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Consumer;
@@ -134,6 +135,27 @@ class SupervisedProcessTest {
     assertEquals(p.pid(), p.toHandle().onExit().get(30, TimeUnit.SECONDS).pid());
     Thread.sleep(50);
     assertEquals(1, runs.get());
+  }
+
+  @Test
+  void aBlockedOnExitActionHoldsUpNoOtherProcess() throws Exception {
+    CountDownLatch release = new CountDownLatch(1);
+    SupervisedProcess first = new Launcher(PROBE, "exit", "1").start();
+    CompletableFuture<Void> stuck =
+        first.onExit().thenRun(() -> {
+          try {
+            release.await();
+          } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+          }
+        });
+    assertEquals(1, first.waitFor());
+    SupervisedProcess second = new Launcher(PROBE, "exit", "2").start();
+    assertTrue(second.waitFor(30, TimeUnit.SECONDS), "the watcher runs no user action");
+    assertEquals(2, second.exitValue());
+    assertSame(second, second.onExit().get(30, TimeUnit.SECONDS));
+    release.countDown();
+    stuck.get(30, TimeUnit.SECONDS);
   }
 
   @Test
