@@ -3,9 +3,9 @@
 // and each with the result the caller must see:
 //
 //   descriptors exhausted   no room for the pipe: RESULT_OP_FAILED, EMFILE,
-//                           no child; no room for a std file: RESULT_OP_FAILED,
-//                           EMFILE from the child; nothing leaked; works once
-//                           there is room
+//                           no child; nothing leaked; works as soon as the pipe
+//                           fits (the child closes what it inherited before it
+//                           opens its std files)
 //   process limit reached   RESULT_OP_FAILED, EAGAIN, id "-1", nothing leaked
 //   address-space limit     a started program or RESULT_OP_FAILED with
 //                           ENOMEM or EAGAIN; never a crash
@@ -139,7 +139,7 @@ TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenSuffice) {
                 fillers.push_back(fd);
               }
               // With 0, 1, 2... descriptors free: first the pipe finds no room,
-              // then the child's std file, then the launch works.
+              // then the launch works.
               std::vector<Outcome> steps;
               std::string report;
               for (int room = 0; room <= 6; room++) {

@@ -372,7 +372,9 @@ final class GlueTestSupport {
       UnixProcessGlue.stop(sleeper);
       waiter.join(100);
     }
-    System.out.println("stopped exit=" + UnixProcessGlue.getExitCode(sleeper));
+    System.out.println(
+        "stopped exit=" + UnixProcessGlue.getExitCode(sleeper) + " detail="
+            + UnixProcessGlue.getLastError(sleeper));
     UnixProcessGlue.done(sleeper);
     UnixProcessGlue.pokeVMThreadDump();
     Thread.sleep(500);

@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.regex.Pattern;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
@@ -42,10 +43,16 @@ class UnixProcessGlueJvmSettingsTest {
     int status = child.waitFor();
     assumeTrue(status != 77, "the hard descriptor limit cannot be raised to 1,048,576");
     assertEquals(0, status, output);
-    for (String line :
-        List.of("probe exit=0 detail=0", "missing detail=2", "stopped exit=15", "still running")) {
+    for (String line : List.of("probe exit=0 detail=0", "missing detail=2", "still running")) {
       assertTrue(output.contains(line), line + " in:\n" + output);
     }
+    // A stop that comes while the sleeper still prepares itself means it never runs: a failed
+    // launch with a detail. Otherwise it ends by SIGTERM.
+    assertTrue(
+        Pattern.compile("stopped (exit=15 detail=0|exit=0 detail=[1-9][0-9]*)\n")
+            .matcher(output)
+            .find(),
+        output);
     Map<String, List<String>> probe = GlueTestSupport.readProbe(state);
     assertEquals(List.of("0,1,2"), probe.get("fds"), name);
   }
