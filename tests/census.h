@@ -28,6 +28,20 @@ inline int CountEntries(const char *dir) {
   return n - (std::strcmp(dir, "/proc/self/fd") == 0 ? 1 : 0);  // the directory's own
 }
 
+// The text of a /proc file, or what could be read of it: a process may end
+// between the open and the read, which then fails with ESRCH (an ifstream
+// throws on that).
+inline std::string ReadProcFile(const std::string &path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, n);
+  close(fd);
+  return text;
+}
+
 struct Census {
   int descriptors = 0;
   int threads = 0;
@@ -44,8 +58,7 @@ inline Census TakeCensus() {
   DIR *proc = opendir("/proc");
   while (dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     // pid (comm) state ppid ...; comm may hold blanks and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
