@@ -24,14 +24,6 @@ inline bool HasName(const char *variable, const char *name, size_t length) {
   return std::strncmp(variable, name, length) == 0 && variable[length] == '=';
 }
 
-size_t CountUntilNull(char *const *list) {
-  size_t n = 0;
-  if (list != nullptr) {
-    while (list[n] != nullptr) n++;
-  }
-  return n;
-}
-
 constexpr const char *kPathLikeNames[] = {"PATH", "LIBPATH", "CLASSPATH", "LD_LIBRARY_PATH"};
 constexpr int kPathLikeCount = 4;
 constexpr uint32_t kNone = UINT32_MAX;
@@ -227,6 +219,14 @@ class EnvironmentBuilder {
 };
 
 }  // namespace
+
+size_t CountUntilNull(char *const *list) {
+  size_t n = 0;
+  if (list != nullptr) {
+    while (list[n] != nullptr) n++;
+  }
+  return n;
+}
 
 int BuildChildEnvironment(char *const *inherited, const CStrArray *entries, ChildEnvironment *out) {
   *out = ChildEnvironment{};

@@ -9,6 +9,9 @@
 
 namespace zp {
 
+// The entries of a null-terminated list before its null (0 for a null list).
+size_t CountUntilNull(char *const *list);
+
 // A null-terminated environment array and the storage it points into.
 struct ChildEnvironment {
   char **envp = nullptr;    // null-terminated; the child executes with it

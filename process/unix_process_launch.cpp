@@ -401,12 +401,6 @@ class Bump {
   size_t used_ = 0;
 };
 
-size_t CountUntilNull(char *const *list) {
-  size_t n = 0;
-  while (list[n] != nullptr) n++;
-  return n;
-}
-
 // The block that owns a plan and everything it points at. The fields after
 // the plan, which the child never reads, keep the block among the deferred
 // children while its child may still use it and the stack.
@@ -420,9 +414,9 @@ struct PlanBlock {
 
 PlanBlock *LayOutPlan(Bump &bump, const zp::LaunchPlan &draft) {
   auto *block = bump.Take<PlanBlock>(1);
-  const size_t argc = CountUntilNull(draft.argv);
+  const size_t argc = zp::CountUntilNull(draft.argv);
   char **argv = bump.CopyList(draft.argv, argc);
-  char **envp = bump.CopyList(draft.envp, CountUntilNull(draft.envp));
+  char **envp = bump.CopyList(draft.envp, zp::CountUntilNull(draft.envp));
   char **candidates = bump.CopyList(draft.candidates, draft.candidateCount);
   char **shellArgv = bump.Take<char *>(argc + 2);
   const char *workingDirectory = bump.Copy(draft.workingDirectory);
@@ -464,7 +458,7 @@ int BuildPlan(const LaunchRequest &request, LiftedDescriptors *lifted, PlanBlock
   *out = nullptr;
   // The command line: the program name exactly as passed, then the arguments
   // up to their first null.
-  const size_t argc = CountUntilNull(request.arguments->items);
+  const size_t argc = zp::CountUntilNull(request.arguments->items);
   auto **cmdLine = static_cast<char **>(std::malloc((argc + 2) * sizeof(char *)));
   if (cmdLine == nullptr) return ENOMEM;
   cmdLine[0] = const_cast<char *>(request.executable);
