@@ -12,7 +12,6 @@
 #include "unix_processGlue.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 
 #include "handle_table.h"
 #include "java_text.h"
+#include "observe_internal.h"
 #include "record_access.h"
 
 namespace {
@@ -116,15 +116,7 @@ jint Publish(JNIEnv *env, GlueRecord *g) {
 // a child, so its id still names it; its pidfd, when the launch has one, names
 // it in any case. The record's fields stay the launch's: a child that is gone
 // already needs no signal, and the launch reports what became of it.
-void TerminateLaunchedChild(const ProcessRecord *r) {
-  int pidfd = zp::LoadPidfd(r);
-  if (pidfd > 0) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
-    return;
-  }
-  int pid = zp::ReadPid(r);
-  if (pid > 0) kill(pid, SIGTERM);
-}
+void TerminateLaunchedChild(const ProcessRecord *r) { zp::SignalProcess(r, SIGTERM); }
 
 void Launch(GlueRecord *g) {
   ProcessRecord *r = &g->record;

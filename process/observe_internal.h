@@ -1,6 +1,7 @@
 // Internals of the polling wait and the adoption, open to the tests so that
 // the wait's cadence can be driven by a fake clock instead of real seconds and
-// the adoption can be run as on a kernel without pidfds.
+// the adoption can be run as on a kernel without pidfds; and the plain signal
+// to a record's process, which the binding sends while a launch runs.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,11 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 // after these delays (milliseconds, about 100 in all) before a process that is
 // still found is taken for an unreaped zombie.
 inline constexpr int64_t kRecheckDelaysMs[] = {0, 1, 3, 6, 10, 20, 30, 30};
+
+// Sends sig to the record's process, through its pidfd where it has one, and
+// writes no field of the record. Nothing is sent while the record has no
+// process id. 0, or -1 with errno.
+int SignalProcess(const ProcessRecord *record, int sig);
 
 // The adoption of unix_AdoptProcess, with the way it opens a pidfd given
 // (the library passes a pidfd_open that returns -errno on failure; tests pass

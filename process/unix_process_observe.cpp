@@ -382,6 +382,11 @@ Naming NameAdoptedProcess(ProcessRecord *record, int pid, int (*openPidfd)(int),
 
 const WaitHooks &SystemWaitHooks() { return kSystemHooks; }
 
+int SignalProcess(const ProcessRecord *record, int sig) {
+  Target t = ReadTarget(record);
+  return t.pid > 0 ? SendSignal(t, sig) : 0;
+}
+
 ResultCode AdoptWith(ProcessRecord *record, int (*openPidfd)(int pid)) {
   StoreAdopted(record);
   int pid = ReadPid(record);
