@@ -1,7 +1,7 @@
 // Internals of the polling wait and the adoption, open to the tests so that
 // the wait's cadence can be driven by a fake clock instead of real seconds and
-// the adoption can be run as on a kernel without pidfds; and the plain signal
-// to a record's process, which the binding sends while a launch runs.
+// the adoption can be run as on a kernel without pidfds; and the pidfd and the
+// plain signal that the bindings use as the observation does.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,10 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 // after these delays (milliseconds, about 100 in all) before a process that is
 // still found is taken for an unreaped zombie.
 inline constexpr int64_t kRecheckDelaysMs[] = {0, 1, 3, 6, 10, 20, 30, 30};
+
+// A close-on-exec pidfd for process pid, at 3 or above, or -errno (EINVAL for
+// the id of a thread that does not lead its process).
+int OpenProcessPidfd(int pid);
 
 // Sends sig to the record's process, through its pidfd where it has one, and
 // writes no field of the record. Nothing is sent while the record has no

@@ -382,6 +382,11 @@ Naming NameAdoptedProcess(ProcessRecord *record, int pid, int (*openPidfd)(int),
 
 const WaitHooks &SystemWaitHooks() { return kSystemHooks; }
 
+int OpenProcessPidfd(int pid) {
+  const int fd = OpenPidfd(pid);
+  return fd >= 0 ? AboveStandardFds(fd) : fd;
+}
+
 int SignalProcess(const ProcessRecord *record, int sig) {
   Target t = ReadTarget(record);
   return t.pid > 0 ? SendSignal(t, sig) : 0;

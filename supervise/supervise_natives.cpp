@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "observe_internal.h"
 #include "unix_launch.h"
 #include "unix_processGlue.h"
 
@@ -321,15 +322,7 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(signalGroup)(JNIEnv *, jclass, jint pgid, ji
 
 // A pidfd for a running process; -errno when there is none (a thread id gives EINVAL).
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(pidfdOpen)(JNIEnv *, jclass, jint pid) {
-  if (pid <= 0) return -ESRCH;
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return -errno;
-  if (fd < 3) {  // keep off the standard descriptors
-    long lifted = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 3);
-    close(static_cast<int>(fd));
-    return lifted >= 0 ? static_cast<jint>(lifted) : -errno;
-  }
-  return static_cast<jint>(fd);
+  return pid > 0 ? zp::OpenProcessPidfd(pid) : -ESRCH;
 }
 
 ZP_EXPORT void JNICALL ZP_SUPERVISE(close)(JNIEnv *, jclass, jint fd) {
