@@ -90,8 +90,11 @@ TEST_F(HangingLaunch, FrozenChildIsLeftAndCollectedLater) {
   });
   int pid = 0;
   while ((pid = zp::ReadPid(&record)) <= 0) std::this_thread::yield();
-  ASSERT_TRUE(WriteText(group + "/tasks", std::to_string(pid)));
-  ASSERT_TRUE(WriteText(group + "/freezer.state", "FROZEN"));
+  // No early return from here on: the child is thawed and the group removed
+  // whatever the launch did.
+  EXPECT_TRUE(WriteText(group + "/tasks", std::to_string(pid)) &&
+              WriteText(group + "/freezer.state", "FROZEN"))
+      << "the child could not be frozen";
 
   // A launch that waits for the frozen child is let go well after the limit.
   const auto thawAt = start + std::chrono::seconds(150);
