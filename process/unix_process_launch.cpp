@@ -37,6 +37,7 @@
 
 #include "child_environment.h"
 #include "launch_plan.h"
+#include "observe_internal.h"
 #include "record_access.h"
 #include "unix_process.h"
 
@@ -766,8 +767,8 @@ int LiftDescriptor(int fd) {
 // A pidfd for a child only this process can reap, where clone could not make
 // one: the id cannot be reused before the child is reaped. -1 without pidfds.
 int OpenPidfd(pid_t pid) {
-  long fd = syscall(SYS_pidfd_open, pid, 0);
-  return fd >= 0 ? LiftDescriptor(static_cast<int>(fd)) : -1;
+  const int fd = zp::OpenProcessPidfd(pid);
+  return fd >= 0 ? fd : -1;
 }
 
 // clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
