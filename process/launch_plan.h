@@ -98,11 +98,9 @@ int PlanStdHandle(int d, const char *entry, const char *workingDirectory, char *
 ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
 
 // The launch of unix_CreateProcess and unix_LaunchProcess. record (may be
-// null) receives the child's pidfd and then its id the moment it exists; with
-// wantPidfd a successful launch without a record hands out a pidfd in
-// outcome->pidfd.
-ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool wantPidfd,
-                  LaunchOutcome *outcome);
+// null) receives the child's pidfd and then its id the moment it exists; a
+// successful launch without a record hands out a pidfd in outcome->pidfd.
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOutcome *outcome);
 
 // The child's entry point for clone(): closes inherited descriptors, prepares
 // the child and executes the program; on failure writes the exec-outcome

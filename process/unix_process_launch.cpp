@@ -879,8 +879,7 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
 
 namespace zp {
 
-ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool wantPidfd,
-                  LaunchOutcome *outcome) {
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOutcome *outcome) {
   outcome->result = RESULT_OP_FAILED;
   outcome->detail = 0;
   outcome->pid = 0;
@@ -905,10 +904,6 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, bool want
       error == 0 ? StartChild(block, record, &detail, &pid, &pidfd, &deferred) : RESULT_OP_FAILED;
   if (block != nullptr && !deferred) ReleaseBlock(block);
   CloseLifted(&lifted);
-  if (!wantPidfd && pidfd >= 0) {
-    close(pidfd);
-    pidfd = -1;
-  }
 
   outcome->result = result;
   outcome->detail = detail;
@@ -941,12 +936,12 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   request.stdHandles = stdHandles;
 
   LaunchOutcome outcome;
-  ResultCode result = zp::Launch(request, record, false, &outcome);
+  ResultCode result = zp::Launch(request, record, &outcome);
   zp::StoreLastError(record, outcome.detail);
   zp::StoreAlive(record, result == RESULT_OK ? 1 : 0);
   return result;
 }
 
 extern "C" ResultCode unix_LaunchProcess(const LaunchRequest *request, LaunchOutcome *outcome) {
-  return zp::Launch(*request, nullptr, true, outcome);
+  return zp::Launch(*request, nullptr, outcome);
 }
