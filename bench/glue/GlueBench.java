@@ -21,7 +21,10 @@ import java.util.stream.Stream;
  * case: launch throughput and latency from 1, 4 and 16 threads, the same with 19,000 open
  * descriptors, 10,000 arguments and 1,000 and 8,000 explicit environment entries.
  *
- * <pre>java GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT]</pre>
+ * <pre>java GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT] [--cases LIST]</pre>
+ *
+ * <p>LIST names the cases to run, comma-separated, of launch, descriptors, arguments and
+ * environment (default all).
  *
  * <p>Every measurement runs a fixed number of launches after a fixed warm-up, so two runs do the
  * same work; a time cap per measurement bounds the slow cases (each thread then stops after at
@@ -94,6 +97,7 @@ public final class GlueBench {
   private static Sizes sizes = Sizes.FULL;
   private static Path csv;
   private static String heapLabel = "";
+  private static List<String> cases = List.of("launch", "descriptors", "arguments", "environment");
 
   public static void main(String[] args) throws Exception {
     for (int i = 0; i < args.length; i++) {
@@ -102,9 +106,11 @@ public final class GlueBench {
         case "--smoke" -> sizes = Sizes.SMOKE;
         case "--csv" -> csv = Path.of(args[++i]);
         case "--heap-label" -> heapLabel = args[++i];
+        case "--cases" -> cases = List.of(args[++i].split(","));
         default -> {
           System.err.println(
-              "usage: GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT]");
+              "usage: GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT]"
+                  + " [--cases launch,descriptors,arguments,environment]");
           System.exit(2);
         }
       }
@@ -119,10 +125,10 @@ public final class GlueBench {
         loadAverage());
 
     warmUp();
-    launchThroughput();
-    launchThroughputWithDescriptors();
-    argumentList();
-    environmentList();
+    if (cases.contains("launch")) launchThroughput();
+    if (cases.contains("descriptors")) launchThroughputWithDescriptors();
+    if (cases.contains("arguments")) argumentList();
+    if (cases.contains("environment")) environmentList();
   }
 
   // ---- the methods under test

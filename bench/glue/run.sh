@@ -5,7 +5,7 @@
 # every figure of both JVMs to one CSV file.
 #
 #   bench/glue/run.sh [--quick] [--out FILE] [--small-heap 'JVM OPTIONS']
-#                     [--large-heap 'JVM OPTIONS' | --no-large-heap]
+#                     [--large-heap 'JVM OPTIONS' | --no-large-heap] [--cases LIST]
 #
 #   --quick       fewer launches per case (about half a minute per JVM)
 #   --out FILE    the CSV file (default $ZP_BUILD_DIR/bench/glue/results.csv)
@@ -13,10 +13,12 @@
 #   --large-heap  default '-Xms8g -Xmx8g -XX:+AlwaysPreTouch'; skipped with a
 #                 message when the machine has less memory available than the
 #                 -Xmx it names plus 2 GiB
+#   --cases       some of launch,descriptors,arguments,environment (default all)
 #
 # ZP_BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 quick=()
+cases=launch,descriptors,arguments,environment
 out=
 small_heap="-Xmx256m"
 large_heap="-Xms8g -Xmx8g -XX:+AlwaysPreTouch"
@@ -27,7 +29,8 @@ while [ $# -gt 0 ]; do
     --small-heap) small_heap=$2; shift ;;
     --large-heap) large_heap=$2; shift ;;
     --no-large-heap) large_heap= ;;
-    *) sed -n '7,15s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --cases) cases=$2; shift ;;
+    *) sed -n '7,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -62,7 +65,7 @@ run_jvm() {
   echo "== $label heap: $options ($(uptime | sed 's/^ *//'))"
   # shellcheck disable=SC2086
   "$JAVA" $JAVA_OPTIONS $options -Djava.library.path="$LIBRARY_PATH" -cp "$CLASS_PATH" GlueBench \
-    "${quick[@]}" --heap-label "$label" --csv "$part"
+    "${quick[@]}" --cases "$cases" --heap-label "$label" --csv "$part"
   echo
 }
 
