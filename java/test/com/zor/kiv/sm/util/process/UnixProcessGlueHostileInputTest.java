@@ -153,7 +153,8 @@ class UnixProcessGlueHostileInputTest {
     }
     Map<String, List<String>> state = probe(entries.toArray(new String[0]));
     List<String> env = state.get("env");
-    List<String> ours = env.stream().filter(e -> e.startsWith("ZP_")).toList();
+    // Only the names set here: the caller's environment may hold other ZP_ names.
+    List<String> ours = env.stream().filter(e -> e.matches("ZP_[0-9]+=.*")).toList();
     assertEquals(9_900, ours.size());
     assertTrue(ours.contains("ZP_1=90001"), "the last setting of a name");
     List<String> paths = env.stream().filter(e -> e.startsWith("PATH=")).toList();
