@@ -49,7 +49,7 @@ public final class SuperviseBench {
     PosixSpawn.raiseDescriptorLimit(Math.max(children, pbChildren) * 4 + 1000);
     System.out.printf("machine: %d cores, load %s%n", Runtime.getRuntime().availableProcessors(),
         Files.readString(Path.of("/proc/loadavg")).trim());
-    launchAndWait();
+    if (launches > 0) launchAndWait();
     sleepingChildren();
     adoptedEnd();
   }
