@@ -35,6 +35,9 @@ enum Redirect : jint { kPipe = 0, kInherit = 1, kRead = 2, kWrite = 3, kAppend =
 // Slots of the int[] that launch returns.
 enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kSlots };
 
+// Modes of reap (Native.java keeps the same numbers).
+enum ReapMode : jint { kReapIfEnded = 0, kReapWaiting = 1, kPeekIfEnded = 2 };
+
 // Flags of launch.
 constexpr jint kSetPriority = 1;
 constexpr jint kSetFileMask = 2;
@@ -294,14 +297,18 @@ ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) {
 
 // ---- One process -----------------------------------------------------------
 
-// Collects an ended child through its pidfd; without wait it does not block.
-// Returns 0 while it runs, -errno on failure, otherwise 1 << 32 | how << 8 |
-// value, where how is 1 (exited with value), 2 (killed by signal value) or 3
-// (killed, core dumped).
-ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd, jboolean wait) {
+// Collects an ended child through its pidfd. kReapIfEnded does not block;
+// kPeekIfEnded reads the status and leaves the child to be collected later,
+// which spares the caller the kernel's release of the process (the costly
+// part, under the kernel's global task list lock). Returns 0 while it runs,
+// -errno on failure, otherwise 1 << 32 | how << 8 | value, where how is 1
+// (exited with value), 2 (killed by signal value) or 3 (killed, core dumped).
+ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd, jint mode) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  const int options = WEXITED | (wait ? 0 : WNOHANG);
+  const int options = WEXITED | (mode == kReapWaiting   ? 0
+                                 : mode == kPeekIfEnded ? WNOHANG | WNOWAIT
+                                                        : WNOHANG);
   for (;;) {
     if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, options, nullptr) == 0) break;
     if (errno != EINTR) return -errno;

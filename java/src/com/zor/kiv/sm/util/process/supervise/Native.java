@@ -70,8 +70,16 @@ final class Native {
 
   static native void drain(int eventFd);
 
-  /** The status of an ended child (see supervise_natives.cpp); with wait, waits for the end. */
-  static native long reap(int pidfd, boolean wait);
+  /** How {@link #reap} collects (the numbers of supervise_natives.cpp). */
+  static final int REAP_IF_ENDED = 0;
+
+  static final int REAP_WAITING = 1;
+
+  /** Reads the status of an ended child and leaves it to be collected later. */
+  static final int PEEK_IF_ENDED = 2;
+
+  /** The status of an ended child (see supervise_natives.cpp). */
+  static native long reap(int pidfd, int mode);
 
   static native int sendSignal(int pidfd, int signal);
 

@@ -46,7 +46,7 @@ public final class SupervisedProcess extends Process {
   private final InputStream stderr;
   private final CompletableFuture<SupervisedProcess> exit = new CompletableFuture<>();
   private final Object lock = new Object();
-  private int pidfd; // guarded by lock; -1 once closed (after the end)
+  private int pidfd; // guarded by lock; -1 once released (after the end)
   private volatile ExitStatus status;
 
   private SupervisedProcess(
@@ -135,7 +135,7 @@ public final class SupervisedProcess extends Process {
     } catch (IOException e) {
       if (!adopted) {
         Native.sendSignal(pidfd, SIGKILL);
-        Native.reap(pidfd, true);
+        Native.reap(pidfd, Native.REAP_WAITING);
       }
       Native.close(pidfd);
       throw e;
@@ -146,7 +146,7 @@ public final class SupervisedProcess extends Process {
   private void ended(long key) {
     ExitStatus s = ExitStatus.UNKNOWN;
     if (!adopted) {
-      long r = Native.reap(pidfd, false);
+      long r = Native.reap(pidfd, Native.PEEK_IF_ENDED);
       if (r == 0) { // not collectable yet
         watcher.rearm(key, pidfd);
         return;
@@ -154,12 +154,24 @@ public final class SupervisedProcess extends Process {
       if (r > 0) s = decode(r);
     }
     watcher.forget(key);
+    status = s;
+    watcher.releaseLater(this);
+    exit.complete(this);
+  }
+
+  /**
+   * Once the end is known: collects the child, which the watcher left as it was after reading its
+   * status, and closes the pidfd. Whoever comes first does it: the watcher when no other end is
+   * pending, or a thread that learns of the end through waitFor, so that waitFor returns with the
+   * child collected. Collecting an ended child does not block, so the lock is held.
+   */
+  void release() {
     synchronized (lock) {
+      if (pidfd < 0) return;
+      if (!adopted) Native.reap(pidfd, Native.REAP_IF_ENDED);
       Native.close(pidfd);
       pidfd = -1;
-      status = s;
     }
-    exit.complete(this);
   }
 
   private static ExitStatus decode(long r) {
@@ -214,6 +226,7 @@ public final class SupervisedProcess extends Process {
   @Override
   public int waitFor() throws InterruptedException {
     awaitEnd();
+    release();
     return exitValue();
   }
 
@@ -228,10 +241,14 @@ public final class SupervisedProcess extends Process {
   @Override
   public boolean waitFor(long timeout, TimeUnit unit) throws InterruptedException {
     Objects.requireNonNull(unit, "unit");
-    if (status != null) return true;
+    if (status != null) {
+      release();
+      return true;
+    }
     if (timeout <= 0) return false;
     try {
       exit.get(timeout, unit);
+      release();
       return true;
     } catch (TimeoutException e) {
       return false;
@@ -342,7 +359,10 @@ public final class SupervisedProcess extends Process {
     return true;
   }
 
-  /** The pidfd is closed under the lock once the process has ended, so it names no other process. */
+  /**
+   * The pidfd is closed under the lock once the process has ended, so it names no other process;
+   * until then a signal to the ended process does nothing.
+   */
   private int signal(int sig) {
     synchronized (lock) {
       if (pidfd < 0) return 0;

@@ -1,6 +1,8 @@
 package com.zor.kiv.sm.util.process.supervise;
 
 import java.io.IOException;
+import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.PriorityQueue;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -8,12 +10,14 @@ import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * The one thread that watches every supervised process of the virtual machine. It sleeps in {@code
  * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
- * watcher then collects the child and completes its futures. Other threads hand it work through a
+ * watcher then reads the child's status, completes its futures and, once no other end is pending,
+ * collects the child and closes the pidfd. Other threads hand it work through a
  * queue and wake it through an eventfd, which also ends the sleep when a new timer is nearer than the
  * current one. Nothing here polls: the thread wakes only for an ended process, a task or a timer.
  *
@@ -47,6 +51,11 @@ final class Watcher implements Runnable {
   }
 
   private static final long WAKE_KEY = 0;
+  private static final int POOL_THREADS = 2;
+  // Ended processes collected per turn of the loop: a few while ends keep coming, more once none is
+  // pending (a batch of them takes about a millisecond).
+  private static final int RELEASES_WHEN_BUSY = 4;
+  private static final int RELEASES_WHEN_IDLE = 32;
   private static final Object START_LOCK = new Object();
   private static volatile Watcher instance;
 
@@ -56,20 +65,30 @@ final class Watcher implements Runnable {
   private final AtomicLong nextKey = new AtomicLong(WAKE_KEY + 1);
   private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
   private final PriorityQueue<Timer> timers = new PriorityQueue<>(); // watcher thread only
-  private final ThreadPoolExecutor completions;
+  private final ThreadPoolExecutor pool;
+  private final Executor completions = this::complete;
+  // Watcher thread only: work for the pool gathered while one batch of ends is handled.
+  private final ArrayList<Runnable> handOffs = new ArrayList<>();
+  private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
+  private final AtomicInteger drainers = new AtomicInteger();
+  // Watcher thread only: ended processes still to be released, toRelease[releaseNext..releaseEnd).
+  private SupervisedProcess[] toRelease = new SupervisedProcess[64];
+  private int releaseNext;
+  private int releaseEnd;
+  private Thread thread;
 
   private Watcher(int epfd, int eventFd) {
     this.epfd = epfd;
     this.eventFd = eventFd;
-    completions =
+    pool =
         new ThreadPoolExecutor(
-            2,
-            2,
+            POOL_THREADS,
+            POOL_THREADS,
             30,
             TimeUnit.SECONDS,
             new LinkedBlockingQueue<>(),
             r -> daemon(r, "zp-process-completion"));
-    completions.allowCoreThreadTimeOut(true);
+    pool.allowCoreThreadTimeOut(true);
   }
 
   /** The watcher of this virtual machine, started on first use. */
@@ -97,7 +116,8 @@ final class Watcher implements Runnable {
       throw new IOException("epoll_ctl: " + LaunchException.nameOf(rc));
     }
     Watcher w = new Watcher(epfd, eventFd);
-    daemon(w, "zp-process-watcher").start();
+    w.thread = daemon(w, "zp-process-watcher");
+    w.thread.start();
     return w;
   }
 
@@ -107,9 +127,76 @@ final class Watcher implements Runnable {
     return t;
   }
 
-  /** Where dependent actions of users' futures run. */
+  /**
+   * Where dependent actions of users' futures run: the pool. What the watcher thread hands over is
+   * gathered and passed on once the batch of ends it is handling is done, so that the pool thread is
+   * woken once per batch rather than once per end.
+   */
   Executor completions() {
     return completions;
+  }
+
+  private void complete(Runnable action) {
+    if (Thread.currentThread() == thread) {
+      handOffs.add(action);
+    } else {
+      pool.execute(action);
+    }
+  }
+
+  /**
+   * Passes what the watcher gathered to the pool's drainers, starting one only when fewer than the
+   * pool's threads are at work: a drainer runs actions until none is left, and while one is held up
+   * by an action that blocks, another takes the rest.
+   */
+  private void handOver() {
+    if (handOffs.isEmpty()) return;
+    pending.addAll(handOffs);
+    handOffs.clear();
+    if (claimDrainer()) pool.execute(this::drain);
+  }
+
+  private boolean claimDrainer() {
+    for (int n; (n = drainers.get()) < POOL_THREADS; ) {
+      if (drainers.compareAndSet(n, n + 1)) return true;
+    }
+    return false;
+  }
+
+  private void drain() {
+    do {
+      for (Runnable action; (action = pending.poll()) != null; ) runSafely(action);
+      drainers.decrementAndGet();
+      // An action added after the last poll may have seen every drainer still at work.
+    } while (!pending.isEmpty() && claimDrainer());
+  }
+
+  /**
+   * On the watcher thread: p has ended and its status is known; its child is collected and its
+   * pidfd closed when no end is pending (unless a waiting thread does it first), since the kernel's
+   * release of a process and of a descriptor takes several times as long as reading a status. While
+   * many processes end at once, the watcher thus serves their ends first and collects them after.
+   */
+  void releaseLater(SupervisedProcess p) {
+    if (releaseEnd == toRelease.length) {
+      int pending = releaseEnd - releaseNext;
+      if (releaseNext == 0) toRelease = Arrays.copyOf(toRelease, pending * 2);
+      else System.arraycopy(toRelease, releaseNext, toRelease, 0, pending);
+      Arrays.fill(toRelease, pending, toRelease.length, null);
+      releaseNext = 0;
+      releaseEnd = pending;
+    }
+    toRelease[releaseEnd++] = p;
+  }
+
+  /** Releases up to max of the ended processes that wait for it. */
+  private void releaseSome(int max) {
+    int stop = Math.min(releaseEnd, releaseNext + max);
+    for (; releaseNext < stop; releaseNext++) {
+      toRelease[releaseNext].release();
+      toRelease[releaseNext] = null;
+    }
+    if (releaseNext == releaseEnd) releaseNext = releaseEnd = 0;
   }
 
   /**
@@ -160,17 +247,18 @@ final class Watcher implements Runnable {
           Native.drain(eventFd);
           continue;
         }
-        long key = keys[i];
-        Watched w = watched.get(key);
-        if (w != null) runSafely(() -> w.ready(key));
+        Watched w = watched.get(keys[i]);
+        if (w != null) readySafely(w, keys[i]);
       }
       for (Runnable task; (task = tasks.poll()) != null; ) runSafely(task);
       runDueTimers();
+      handOver();
+      releaseSome(n == 0 ? RELEASES_WHEN_IDLE : RELEASES_WHEN_BUSY);
     }
   }
 
   private int nextTimeoutMs() {
-    if (!tasks.isEmpty()) return 0;
+    if (!tasks.isEmpty() || releaseEnd > releaseNext) return 0;
     Timer next;
     while ((next = timers.peek()) != null && next.cancelled) timers.poll();
     if (next == null) return -1;
@@ -192,9 +280,21 @@ final class Watcher implements Runnable {
     try {
       r.run();
     } catch (RuntimeException | Error e) {
-      Thread.UncaughtExceptionHandler h = Thread.getDefaultUncaughtExceptionHandler();
-      if (h != null) h.uncaughtException(Thread.currentThread(), e);
-      if (e instanceof VirtualMachineError) throw e;
+      report(e);
     }
+  }
+
+  private static void readySafely(Watched w, long key) {
+    try {
+      w.ready(key);
+    } catch (RuntimeException | Error e) {
+      report(e);
+    }
+  }
+
+  private static void report(Throwable e) {
+    Thread.UncaughtExceptionHandler h = Thread.getDefaultUncaughtExceptionHandler();
+    if (h != null) h.uncaughtException(Thread.currentThread(), e);
+    if (e instanceof VirtualMachineError) throw (VirtualMachineError) e;
   }
 }
