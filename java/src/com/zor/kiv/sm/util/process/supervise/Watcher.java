@@ -145,15 +145,15 @@ final class Watcher implements Runnable {
   }
 
   /**
-   * Passes what the watcher gathered to the pool's drainers, starting one only when fewer than the
-   * pool's threads are at work: a drainer runs actions until none is left, and while one is held up
-   * by an action that blocks, another takes the rest.
+   * Passes what the watcher gathered to the pool's drainers, one per pool thread: a drainer runs
+   * actions until none is left, so while one is held up by an action that blocks, another takes the
+   * rest of the batch. Drainers already at work are not started again.
    */
   private void handOver() {
     if (handOffs.isEmpty()) return;
     pending.addAll(handOffs);
     handOffs.clear();
-    if (claimDrainer()) pool.execute(this::drain);
+    while (claimDrainer()) pool.execute(this::drain);
   }
 
   private boolean claimDrainer() {
