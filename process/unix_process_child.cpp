@@ -173,9 +173,11 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline long OpenForDescriptor(
   if (fd < 0) return fd;
   Identify(fd, handle.flags, &opened[d]);
   const long holder = EarlierHolder(opened, d, opened[d]);
-  *owned = holder < 0 || fd == d;
+  *owned = holder < 0;
   if (*owned) return fd;
-  raw::Syscall(SYS_close, fd);
+  // A file that landed right on d (the parent had no d) is replaced there by
+  // the holder's duplicate; one that landed elsewhere goes now.
+  if (fd != d) raw::Syscall(SYS_close, fd);
   return holder;
 }
 

@@ -1209,6 +1209,7 @@ struct HandleCase {
   std::vector<std::pair<std::string, std::string>> expected;  // file under {T}, content
   bool chdirToTemp = false;  // run with the test's own directory as the current one
   Entries arguments = {"cat"};
+  bool parentStderrClosed = false;  // the launching process has no descriptor 2
 };
 
 const std::string kInput = "hello\n";
@@ -1245,6 +1246,15 @@ const HandleCase kHandleCases[] = {
      {{"log", "x\nerr:x\n"}},
      false,
      {"echo", "x"}},
+    // Without a descriptor 2 in the parent, error's file is opened right onto
+    // 2; it must still share output's open file.
+    {"OutputAndErrorShareOneFileLandingOnItsOwnNumber",
+     nullptr,
+     {std::nullopt, "!{T}/log", "!{T}/log"},
+     {{"log", "x\nerr:x\n"}},
+     false,
+     {"echo", "x"},
+     true},
 };
 
 std::string Expand(const std::string &text, const TempDir &t) {
@@ -1280,6 +1290,7 @@ TEST_P(LaunchStdHandles, Redirects) {
     StdFdsGuard guard;
     Redirect(0, t / "parent-in", O_RDONLY);
     Redirect(1, t / "parent-out", O_WRONLY | O_CREAT | O_TRUNC);
+    if (c.parentStderrClosed) close(2);
     // Nothing may print while 0 and 1 are redirected: results are checked below.
     entered = !c.chdirToTemp || chdir(t.path().c_str()) == 0;
     o = Launch(spec);
