@@ -52,6 +52,9 @@ final class Watcher implements Runnable {
 
   private static final long WAKE_KEY = 0;
   private static final int POOL_THREADS = 2;
+  // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes the
+  // watcher some milliseconds, which the first of them should not wait for.
+  private static final int HAND_OVER_EVERY = 32;
   // Ended processes collected per turn of the loop: a few while ends keep coming, more once none is
   // pending (a batch of them takes about a millisecond).
   private static final int RELEASES_WHEN_BUSY = 4;
@@ -249,6 +252,7 @@ final class Watcher implements Runnable {
         }
         Watched w = watched.get(keys[i]);
         if (w != null) readySafely(w, keys[i]);
+        if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) handOver();
       }
       for (Runnable task; (task = tasks.poll()) != null; ) runSafely(task);
       runDueTimers();
