@@ -140,7 +140,9 @@ class SupervisedProcessTest {
   @Test
   void aBlockedOnExitActionHoldsUpNoOtherProcess() throws Exception {
     CountDownLatch release = new CountDownLatch(1);
-    SupervisedProcess first = new Launcher(PROBE, "exit", "1").start();
+    // It ends only once its input is closed, after the action is in place: an action added to a
+    // future that is already complete would run, and block, on this thread.
+    SupervisedProcess first = new Launcher("/bin/sh", "-c", "read line; exit 1").start();
     CompletableFuture<Void> stuck =
         first.onExit().thenRun(() -> {
           try {
@@ -149,6 +151,7 @@ class SupervisedProcessTest {
             Thread.currentThread().interrupt();
           }
         });
+    first.getOutputStream().close();
     assertEquals(1, first.waitFor());
     SupervisedProcess second = new Launcher(PROBE, "exit", "2").start();
     assertTrue(second.waitFor(30, TimeUnit.SECONDS), "the watcher runs no user action");
