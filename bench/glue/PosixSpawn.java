@@ -26,4 +26,17 @@ final class PosixSpawn {
   static native int[] openDescriptors(int count);
 
   static native void closeDescriptors(int[] fds);
+
+  /**
+   * Moves the calling thread to SCHED_IDLE (0 or the error number): a kill loop on it then lets each
+   * killed process run its exit before the next kill is sent.
+   */
+  static native int idleThisThread();
+
+  /**
+   * {@code count} sleeping children started with posix_spawn, killed in one loop (on a SCHED_IDLE
+   * thread when {@code paced}) and watched by pidfds in one epoll set, all in C: {start all s, kill
+   * loop s, kill to the last end s, then per child from its kill to its end p50, p99 and max ms}.
+   */
+  static native double[] sleepersKilled(int count, boolean paced);
 }

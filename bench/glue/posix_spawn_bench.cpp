@@ -4,15 +4,21 @@
 // this library.
 #include <fcntl.h>
 #include <jni.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -75,6 +81,94 @@ void ThrowIllegalState(JNIEnv *env, const char *what, int error) {
   std::string message = std::string(what) + ": " + std::strerror(error);
   env->ThrowNew(type, message.c_str());
 }
+
+long long NowNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// 0 or the error number.
+int MakeThisThreadIdle() {
+  sched_param none{};
+  return sched_setscheduler(0, SCHED_IDLE, &none) == 0 ? 0 : errno;
+}
+
+// Sleeping children started with posix_spawn and watched by pidfds in one
+// epoll set, with nothing else in the way: how soon the kernel reports each
+// end after its kill.
+class Sleepers {
+ public:
+  ~Sleepers() {
+    for (size_t i = 0; i < pidfds_.size(); i++) {
+      syscall(SYS_pidfd_send_signal, pidfds_[i], SIGKILL, nullptr, 0);
+      siginfo_t info{};
+      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfds_[i]), &info, WEXITED);
+      close(pidfds_[i]);
+    }
+    if (epfd_ >= 0) close(epfd_);
+  }
+
+  // 0 or the error number of the step that failed.
+  int Start(int count) {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) return errno;
+    char sleep[] = "/bin/sleep", forever[] = "1000";
+    char *args[] = {sleep, forever, nullptr};
+    for (int i = 0; i < count; i++) {
+      pid_t pid;
+      const int error = posix_spawn(&pid, sleep, nullptr, nullptr, args, environ);
+      if (error != 0) return error;
+      const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      if (fd < 0) {
+        const int open_error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return open_error;
+      }
+      pidfds_.push_back(fd);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.u64 = static_cast<uint64_t>(i);
+      if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+    }
+    return 0;
+  }
+
+  // Kills them all from another thread (SCHED_IDLE when paced) and records,
+  // per child, when its kill was sent and when its pidfd became readable.
+  int KillAndWatch(bool paced, std::vector<long long> *killed, std::vector<long long> *seen) {
+    const size_t count = pidfds_.size();
+    killed->assign(count, 0);
+    seen->assign(count, 0);
+    std::thread killer([&] {
+      if (paced) MakeThisThreadIdle();
+      for (size_t i = 0; i < count; i++) {
+        (*killed)[i] = NowNanos();
+        syscall(SYS_pidfd_send_signal, pidfds_[i], SIGKILL, nullptr, 0);
+      }
+    });
+    size_t got = 0;
+    int error = 0;
+    epoll_event events[256];
+    while (got < count) {
+      const int n = epoll_wait(epfd_, events, 256, 60000);
+      if (n <= 0 && errno != EINTR) {
+        error = n == 0 ? ETIMEDOUT : errno;
+        break;
+      }
+      const long long now = NowNanos();
+      for (int j = 0; j < n; j++) (*seen)[events[j].data.u64] = now;
+      got += static_cast<size_t>(std::max(n, 0));
+    }
+    killer.join();
+    return error;
+  }
+
+ private:
+  int epfd_ = -1;
+  std::vector<int> pidfds_;
+};
 
 }  // namespace
 
@@ -170,6 +264,53 @@ JNIEXPORT void JNICALL ZP_BENCH_NATIVE(closeDescriptors)(JNIEnv *env, jclass, ji
   std::vector<jint> values(static_cast<size_t>(count));
   env->GetIntArrayRegion(fds, 0, count, values.data());
   for (jint fd : values) close(fd);
+}
+
+// The floor for a supervisor: count sleeping children started with posix_spawn,
+// killed all in one loop (on a SCHED_IDLE thread when paced) and watched by
+// pidfds in one epoll set. Returns {start all s, kill loop s, kill to last end
+// s, then per child from its kill to its end: p50, p99, max ms}, or throws.
+JNIEXPORT jdoubleArray JNICALL ZP_BENCH_NATIVE(sleepersKilled)(JNIEnv *env, jclass, jint count,
+                                                               jboolean paced) {
+  std::vector<long long> killed, seen;
+  double figures[6];
+  {
+    Sleepers sleepers;
+    const long long t0 = NowNanos();
+    int error = sleepers.Start(count);
+    const long long started = NowNanos() - t0;
+    if (error == 0) {
+      usleep(500000);
+      error = sleepers.KillAndWatch(paced, &killed, &seen);
+    }
+    if (error != 0) {
+      ThrowIllegalState(env, "sleeping children", error);
+      return nullptr;
+    }
+    const long long k0 = *std::min_element(killed.begin(), killed.end());
+    std::vector<double> lags(killed.size());
+    for (size_t i = 0; i < lags.size(); i++) lags[i] = (seen[i] - killed[i]) / 1e6;
+    std::sort(lags.begin(), lags.end());
+    auto at = [&](double p) {
+      const size_t i = static_cast<size_t>(p / 100.0 * lags.size() + 0.999999);
+      return lags[std::min(lags.size() - 1, i == 0 ? 0 : i - 1)];
+    };
+    figures[0] = started / 1e9;
+    figures[1] = (*std::max_element(killed.begin(), killed.end()) - k0) / 1e9;
+    figures[2] = (*std::max_element(seen.begin(), seen.end()) - k0) / 1e9;
+    figures[3] = at(50);
+    figures[4] = at(99);
+    figures[5] = lags.back();
+  }
+  jdoubleArray out = env->NewDoubleArray(6);
+  if (out != nullptr) env->SetDoubleArrayRegion(out, 0, 6, figures);
+  return out;
+}
+
+// Moves the calling thread to SCHED_IDLE, so that any other runnable task on
+// its CPU runs first. Returns 0 or the error number.
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(idleThisThread)(JNIEnv *, jclass) {
+  return MakeThisThreadIdle();
 }
 
 }  // extern "C"

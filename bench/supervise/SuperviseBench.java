@@ -65,18 +65,35 @@ public final class SuperviseBench {
     System.out.println("== sleeping children supervised at once");
     System.out.println("(threads and resident memory of the whole JVM while they run; kill to onExit"
         + " per process)");
-    System.out.printf("%-18s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "children",
-        "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms", "p99 ms",
-        "max ms");
-    many("SupervisedProcess", children, () -> new Launcher("/bin/sleep", "1000")
+    System.out.println("(kills \"at once\": one loop as fast as it goes; \"paced\": the same loop on a"
+        + " SCHED_IDLE thread, so each killed process gets its CPU to exit before the next kill)");
+    System.out.printf("%-18s %-8s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "kills",
+        "children", "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms",
+        "p99 ms", "max ms");
+    Starter supervised = () -> new Launcher("/bin/sleep", "1000").redirectInput(Redirect.INHERIT)
+        .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
+    Starter builder = () -> new ProcessBuilder("/bin/sleep", "1000")
         .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
-        .redirectError(Redirect.INHERIT).start());
-    many("ProcessBuilder", pbChildren, () -> new ProcessBuilder("/bin/sleep", "1000")
-        .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
-        .redirectError(Redirect.INHERIT).start());
+        .redirectError(Redirect.INHERIT).start();
+    // ProcessBuilder last: the JDK's reaper threads outlive its children for a while, and would be
+    // counted as the supervisor's.
+    boolean[] both = {false, true};
+    for (boolean paced : both) many("SupervisedProcess", children, supervised, paced);
+    for (boolean paced : both) floor(children, paced);
+    for (boolean paced : both) many("ProcessBuilder", pbChildren, builder, paced);
   }
 
-  static void many(String label, int n, Starter starter) throws Exception {
+  /** The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part. */
+  static void floor(int n, boolean paced) throws Exception {
+    if (n <= 0) return;
+    double[] f = PosixSpawn.sleepersKilled(n, paced);
+    System.out.printf("%-18s %-8s %8d %8s %10s %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n",
+        "posix_spawn+epoll", paced ? "paced" : "at once", n, "-", "-", f[0], f[1], f[2], f[3], f[4],
+        f[5]);
+    Thread.sleep(1000);
+  }
+
+  static void many(String label, int n, Starter starter, boolean paced) throws Exception {
     if (n <= 0) return;
     System.gc();
     List<Process> all = new ArrayList<>(n);
@@ -98,10 +115,7 @@ public final class SuperviseBench {
     int threadsDuring = threads();
     long rss = rssKiB();
     long k0 = System.nanoTime();
-    for (int i = 0; i < n; i++) {
-      killed[i] = System.nanoTime();
-      all.get(i).destroyForcibly();
-    }
+    killAll(all, killed, paced);
     long killLoop = System.nanoTime() - k0;
     if (!ended.await(300, TimeUnit.SECONDS)) throw new IllegalStateException(label + ": ends lost");
     long last = Arrays.stream(seen).max().orElse(k0) - k0;
@@ -109,11 +123,37 @@ public final class SuperviseBench {
     for (int i = 0; i < n; i++) perProcess[i] = (seen[i] - killed[i]) / 1e6;
     Arrays.sort(perProcess);
     for (Process p : all) p.waitFor();
-    System.out.printf("%-18s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label, n,
-        threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9, last / 1e9, pct(perProcess, 50),
-        pct(perProcess, 99), perProcess[n - 1]);
+    System.out.printf("%-18s %-8s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label,
+        paced ? "paced" : "at once", n, threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9,
+        last / 1e9, pct(perProcess, 50), pct(perProcess, 99), perProcess[n - 1]);
     all.clear();
     Thread.sleep(2000); // the JDK's reaper threads wind down
+  }
+
+  /** destroyForcibly on each process in turn, on this thread or on a SCHED_IDLE one. */
+  static void killAll(List<Process> all, long[] killed, boolean paced) throws Exception {
+    Runnable loop = () -> {
+      for (int i = 0; i < all.size(); i++) {
+        killed[i] = System.nanoTime();
+        all.get(i).destroyForcibly();
+      }
+    };
+    if (!paced) {
+      loop.run();
+      return;
+    }
+    int[] error = new int[1];
+    Thread killer = new Thread(() -> {
+      error[0] = PosixSpawn.idleThisThread();
+      if (error[0] == 0) loop.run();
+    }, "paced killer");
+    killer.start();
+    killer.join();
+    if (error[0] != 0) {
+      System.out.printf("(SCHED_IDLE refused, errno %d: the paced loop runs at normal priority)%n",
+          error[0]);
+      loop.run();
+    }
   }
 
   // ---- 2. Launch plus waitFor of /bin/true --------------------------------------------------------
