@@ -153,13 +153,14 @@ class Sleepers {
     epoll_event events[256];
     while (got < count) {
       const int n = epoll_wait(epfd_, events, 256, 60000);
-      if (n <= 0 && errno != EINTR) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
         error = n == 0 ? ETIMEDOUT : errno;
         break;
       }
       const long long now = NowNanos();
       for (int j = 0; j < n; j++) (*seen)[events[j].data.u64] = now;
-      got += static_cast<size_t>(std::max(n, 0));
+      got += static_cast<size_t>(n);
     }
     killer.join();
     return error;
@@ -272,6 +273,10 @@ JNIEXPORT void JNICALL ZP_BENCH_NATIVE(closeDescriptors)(JNIEnv *env, jclass, ji
 // s, then per child from its kill to its end: p50, p99, max ms}, or throws.
 JNIEXPORT jdoubleArray JNICALL ZP_BENCH_NATIVE(sleepersKilled)(JNIEnv *env, jclass, jint count,
                                                                jboolean paced) {
+  if (count <= 0) {
+    ThrowIllegalState(env, "sleeping children", EINVAL);
+    return nullptr;
+  }
   std::vector<long long> killed, seen;
   double figures[6];
   {
