@@ -13,8 +13,9 @@ scripts/deps.sh --test
 jobs=$(nproc)
 
 # Prints each test the last ctest run in build dir $1 skipped, with the reason
-# GoogleTest (GTEST_SKIP), JUnit (an assumption) or a script (a line
-# "SKIPPED: reason" before exit status 77) gave.
+# GoogleTest (GTEST_SKIP), JUnit (an assumption; the test is named by its class
+# and method) or a script (a line "SKIPPED: reason" before exit status 77)
+# gave.
 skipped() (
   unset LD_PRELOAD # meant for the tests (the sanitizer runtime), not for awk
   awk '
@@ -23,7 +24,8 @@ skipped() (
     reason { print "  " test ": " ($0 ~ /^\[  SKIPPED \]/ ? "(no reason given)" : $0); reason = 0 }
     /: Skipped$/ { reason = 1 }
     /^SKIPPED: / { print "  " name ": " substr($0, 10) }
-    /Assumption failed:/ { line = $0; sub(/^[^A-Za-z_]*/, "", line); sub(/ [^ ]* Assumption failed: /, ": ", line); print "  " line }
+    /^│  (├|└)─ / { class = $3 }
+    /Assumption failed:/ { line = $0; sub(/^[^A-Za-z_]*/, "", line); sub(/ [^ ]* Assumption failed: /, ": ", line); print "  " class "." line }
   ' "$1/Testing/Temporary/LastTest.log" | sort -u | sed '1i skipped:'
 )
 
