@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "process_helper.h"
@@ -28,13 +29,29 @@ constexpr const char *kPathLikeNames[] = {"PATH", "LIBPATH", "CLASSPATH", "LD_LI
 constexpr int kPathLikeCount = 4;
 constexpr uint32_t kNone = UINT32_MAX;
 
-// Which path-like name an entry's key is, ignoring case (-1 for none).
-int PathLikeIndex(const char *entry) {
-  for (int k = 0; k < kPathLikeCount; k++) {
-    if (TestKeys(kPathLikeNames[k], entry) == 0) return k;
+// Which path-like name an entry's key is, ignoring case as TestKeys does (-1
+// for none). Most keys already differ from every name in their first
+// character, which is folded once here rather than in each comparison.
+class PathLikeNames {
+ public:
+  PathLikeNames() {
+    for (int k = 0; k < kPathLikeCount; k++) firstFolded_[k] = Fold(kPathLikeNames[k][0]);
   }
-  return -1;
-}
+
+  int IndexOf(const char *entry) const {
+    if (entry[0] == '=') return -1;  // an empty key
+    const int first = Fold(entry[0]);
+    for (int k = 0; k < kPathLikeCount; k++) {
+      if (first == firstFolded_[k] && TestKeys(kPathLikeNames[k], entry) == 0) return k;
+    }
+    return -1;
+  }
+
+ private:
+  static int Fold(char c) { return std::tolower(static_cast<unsigned char>(c)); }
+
+  int firstFolded_[kPathLikeCount];
+};
 
 // The text after an entry's first '=', or its end when it has none.
 const char *ValueOf(const char *entry) {
@@ -59,11 +76,104 @@ struct MergedValue {
 // its place in the environment's order; replacing it keeps the place.
 struct Variable {
   const char *text;  // the string itself when not merged
-  const char *name;  // the key of a merged one, as its entry writes it
+  const char *name;  // its exact name, as its string or entry writes it
   size_t nameLength;
   const MergedValue *merged;  // null: plain
   uint32_t nextSameName;      // the next live variable with this exact name
   bool live;
+};
+
+// An index from an exact name to a variable, open-addressed in one array, so
+// that a name costs no allocation of its own. A slot holds a variable's
+// position (whose name is the key) and the name's hash. The array doubles
+// when half of it is taken; a pointer to a slot is valid until the next
+// FindOrAdd.
+class NameIndex {
+ public:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr uint32_t kErased = UINT32_MAX - 1;
+
+  explicit NameIndex(size_t names) {
+    size_t size = 16;
+    while (size < names * 2) size *= 2;
+    slots_.assign(size, Slot{kEmpty, 0});
+  }
+
+  // The slot of `name`, or, when absent, the slot it was just entered in
+  // holding `position` (then *fresh is true).
+  uint32_t *FindOrAdd(std::string_view name, uint32_t position, const std::vector<Variable> &vars,
+                      bool *fresh) {
+    if ((taken_ + 1) * 2 > slots_.size()) Grow();
+    const uint32_t hash = Hash(name);
+    const size_t mask = slots_.size() - 1;
+    Slot *reusable = nullptr;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot &slot = slots_[i];
+      if (slot.position == kEmpty) {
+        Slot *chosen = reusable;
+        if (chosen == nullptr) {
+          chosen = &slot;
+          taken_++;
+        }
+        *chosen = Slot{position, hash};
+        *fresh = true;
+        return &chosen->position;
+      }
+      if (slot.position == kErased) {
+        if (reusable == nullptr) reusable = &slot;
+      } else if (slot.hash == hash && NameOf(vars[slot.position]) == name) {
+        *fresh = false;
+        return &slot.position;
+      }
+    }
+  }
+
+  // The slot of `name`, or null.
+  uint32_t *Find(std::string_view name, const std::vector<Variable> &vars) {
+    const uint32_t hash = Hash(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot &slot = slots_[i];
+      if (slot.position == kEmpty) return nullptr;
+      if (slot.position != kErased && slot.hash == hash && NameOf(vars[slot.position]) == name) {
+        return &slot.position;
+      }
+    }
+  }
+
+  // Takes a slot that Find or FindOrAdd returned out of the index; it stays
+  // taken until the array grows.
+  static void Erase(uint32_t *slot) { *slot = kErased; }
+
+ private:
+  struct Slot {
+    uint32_t position;
+    uint32_t hash;
+  };
+
+  static std::string_view NameOf(const Variable &v) { return {v.name, v.nameLength}; }
+  static uint32_t Hash(std::string_view name) {
+    const size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<uint32_t>(h ^ (h >> 32));
+  }
+
+  // Twice the size, without the erased slots.
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2, Slot{kEmpty, 0});
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    taken_ = 0;
+    for (const Slot &slot : old) {
+      if (slot.position >= kErased) continue;
+      size_t i = slot.hash & mask;
+      while (slots_[i].position != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+      taken_++;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t taken_ = 0;  // slots not empty, erased ones included
 };
 
 // What successive putenv calls would make of the environment, built with an
@@ -75,31 +185,37 @@ struct Variable {
 // once there is one.
 class EnvironmentBuilder {
  public:
-  EnvironmentBuilder(char *const *inherited, size_t inheritedCount, size_t entryCount) {
+  EnvironmentBuilder(char *const *inherited, size_t inheritedCount, size_t entryCount)
+      : byName_(inheritedCount) {
     vars_.reserve(inheritedCount + entryCount);
     merges_.reserve(entryCount);
-    byName_.reserve(inheritedCount + entryCount);
     for (size_t i = 0; i < inheritedCount; i++) {
-      vars_.push_back(Variable{inherited[i], nullptr, 0, nullptr, kNone, true});
+      const char *text = inherited[i];
+      const char *eq = std::strchr(text, '=');
+      // A string without '=' has no name any entry can meet.
+      const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - text) : 0;
+      vars_.push_back(Variable{text, text, nameLength, nullptr, kNone, true});
     }
     // From the last to the first, so that each name's chain runs in
     // environment order and the index holds its first variable.
     for (size_t i = inheritedCount; i-- > 0;) {
       const char *text = inherited[i];
-      if (const char *eq = std::strchr(text, '='); eq != nullptr) {
-        auto [slot, fresh] = byName_.try_emplace(std::string_view(text, eq - text), i);
+      if (std::strchr(text, '=') != nullptr) {
+        bool fresh;
+        uint32_t *slot = byName_.FindOrAdd(std::string_view(text, vars_[i].nameLength),
+                                           static_cast<uint32_t>(i), vars_, &fresh);
         if (!fresh) {
-          vars_[i].nextSameName = slot->second;
-          slot->second = static_cast<uint32_t>(i);
+          vars_[i].nextSameName = *slot;
+          *slot = static_cast<uint32_t>(i);
         }
       }
-      int k = PathLikeIndex(text);
+      int k = pathLike_.IndexOf(text);
       if (k >= 0) firstPathLike_[k] = static_cast<uint32_t>(i);
     }
   }
 
   void Apply(char *entry) {
-    const int k = PathLikeIndex(entry);
+    const int k = pathLike_.IndexOf(entry);
     if (k < 0) {
       PutPlain(entry, -1);
       return;
@@ -183,14 +299,19 @@ class EnvironmentBuilder {
       Unset(entry);
       return;
     }
-    Put(std::string_view(entry, eq - entry), Variable{entry, nullptr, 0, nullptr, kNone, true}, k);
+    const auto nameLength = static_cast<size_t>(eq - entry);
+    Put(std::string_view(entry, nameLength),
+        Variable{entry, entry, nameLength, nullptr, kNone, true}, k);
   }
 
   // The variable takes the place of the first one of its name, or is appended.
+  // Its name is the one the index holds, so the index stays as it is.
   void Put(std::string_view name, const Variable &v, int k) {
-    auto [slot, fresh] = byName_.try_emplace(name, static_cast<uint32_t>(vars_.size()));
+    bool fresh;
+    const uint32_t *slot =
+        byName_.FindOrAdd(name, static_cast<uint32_t>(vars_.size()), vars_, &fresh);
     if (!fresh) {
-      Variable &old = vars_[slot->second];
+      Variable &old = vars_[*slot];
       old.text = v.text;
       old.name = v.name;
       old.nameLength = v.nameLength;
@@ -205,15 +326,16 @@ class EnvironmentBuilder {
   // unsetenv: every variable of that name goes; an empty name is refused.
   void Unset(const char *name) {
     if (name[0] == '\0') return;
-    auto slot = byName_.find(std::string_view(name));
-    if (slot == byName_.end()) return;
-    for (uint32_t i = slot->second; i != kNone; i = vars_[i].nextSameName) vars_[i].live = false;
-    byName_.erase(slot);
+    uint32_t *slot = byName_.Find(std::string_view(name), vars_);
+    if (slot == nullptr) return;
+    for (uint32_t i = *slot; i != kNone; i = vars_[i].nextSameName) vars_[i].live = false;
+    NameIndex::Erase(slot);
   }
 
   std::vector<Variable> vars_;
   std::vector<MergedValue> merges_;  // reserved up front: the pointers stay valid
-  std::unordered_map<std::string_view, uint32_t> byName_;
+  NameIndex byName_;
+  const PathLikeNames pathLike_;
   uint32_t firstPathLike_[kPathLikeCount] = {kNone, kNone, kNone, kNone};
   const char *recordValue_[kPathLikeCount] = {};
 };
