@@ -2,7 +2,8 @@
 # zp_process_classes: zp-process.jar (target zp_process_jar), the classes with
 # the version in their manifest and module descriptor and the shared objects
 # of ZP_JAR_NATIVE_TARGETS under native/<os>-<arch>/, where the loader looks
-# for them; and its Javadoc and sources jars.
+# for them; and its Javadoc and sources jars. Each of the three carries the
+# licence as META-INF/LICENSE, where Java tools and users look for it.
 
 list(APPEND ZP_JAR_NATIVE_TARGETS ZpProcessManagement)
 if(TARGET ZpProcessSupervision)
@@ -14,6 +15,9 @@ set(zp_jar_native_dir ${zp_jar_stage}/native/${zp_jar_platform})
 get_target_property(zp_classes_jar zp_process_classes JAR_FILE)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/manifest.txt.in ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt
                @ONLY)
+set(zp_licence ${PROJECT_SOURCE_DIR}/LICENSE)
+set(zp_licence_dir ${CMAKE_CURRENT_BINARY_DIR}/licence)
+configure_file(${zp_licence} ${zp_licence_dir}/META-INF/LICENSE COPYONLY)
 
 # Each library goes in under the name the loader maps the library's name to
 # (libX.so), not its versioned file name, and without its debug information.
@@ -39,10 +43,10 @@ add_custom_command(OUTPUT ${zp_jar}
   COMMAND ${CMAKE_COMMAND} -E copy ${zp_classes_jar} ${zp_jar}.tmp
   COMMAND ${Java_JAR_EXECUTABLE} --update --file ${zp_jar}.tmp
           --manifest ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt
-          --module-version ${PROJECT_VERSION} -C ${zp_jar_stage} native
+          --module-version ${PROJECT_VERSION} -C ${zp_jar_stage} native -C ${zp_licence_dir} META-INF
   COMMAND ${CMAKE_COMMAND} -E rename ${zp_jar}.tmp ${zp_jar}
   DEPENDS zp_process_classes ${zp_classes_jar} ${zp_native_files}
-          ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt
+          ${CMAKE_CURRENT_BINARY_DIR}/manifest.txt ${zp_licence}
   COMMENT "Creating Java archive zp-process.jar with its native libraries"
   VERBATIM)
 add_custom_target(zp_process_jar ALL DEPENDS ${zp_jar})
@@ -58,13 +62,14 @@ add_custom_command(OUTPUT ${zp_javadoc_jar}
   COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet --release 17 -encoding UTF-8 -Xdoclint:all
           -d ${zp_javadoc_dir} -doctitle "ZpProcessManagement ${PROJECT_VERSION}" ${zp_java_paths}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${zp_javadoc_jar} -C ${zp_javadoc_dir} .
-  DEPENDS ${zp_java_paths}
+          -C ${zp_licence_dir} META-INF
+  DEPENDS ${zp_java_paths} ${zp_licence}
   COMMENT "Creating zp-process-javadoc.jar"
   VERBATIM)
 add_custom_command(OUTPUT ${zp_sources_jar}
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${zp_sources_jar}
-          -C ${CMAKE_CURRENT_SOURCE_DIR}/src .
-  DEPENDS ${zp_java_paths}
+          -C ${CMAKE_CURRENT_SOURCE_DIR}/src . -C ${zp_licence_dir} META-INF
+  DEPENDS ${zp_java_paths} ${zp_licence}
   COMMENT "Creating zp-process-sources.jar"
   VERBATIM)
 add_custom_target(zp_process_doc_jars ALL DEPENDS ${zp_javadoc_jar} ${zp_sources_jar})

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks that README.md shows the examples as they are: every FILE given is
-# the whole content of one of its fenced blocks, and the quick start is one
-# block of exactly ./run.sh and scripts/test.sh.
+# Checks that README.md shows the examples as they are: every FILE given,
+# without its licence identifier line, is the whole content of one of its
+# fenced blocks, and the quick start is one block of exactly ./run.sh and
+# scripts/test.sh.
 #   check_readme.sh README FILE...
 set -euo pipefail
 readme=$1
@@ -28,8 +29,9 @@ elif [ "$(cat "$work/block.$(cat "$work/quick")")" != $'./run.sh\nscripts/test.s
 fi
 for file in "$@"; do
   found=0
+  grep -v 'SPDX-License-Identifier:' "$file" >"$work/example" || true
   for block in "$work"/block.*; do
-    if cmp -s "$file" "$block"; then found=1; break; fi
+    if cmp -s "$work/example" "$block"; then found=1; break; fi
   done
   if [ "$found" -eq 0 ]; then
     echo "README: no fenced block is exactly $file" >&2
