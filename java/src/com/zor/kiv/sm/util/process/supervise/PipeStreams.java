@@ -30,8 +30,15 @@ final class PipeStreams {
     private final int fd;
     private final AtomicBoolean closed = new AtomicBoolean();
 
-    Closer(int fd) {
+    private Closer(int fd) {
       this.fd = fd;
+    }
+
+    /** The closer of stream, a new stream over fd, run by the cleaner if no close comes first. */
+    static Closer of(Object stream, int fd) {
+      Closer c = new Closer(fd);
+      CLEANER.register(stream, c);
+      return c;
     }
 
     boolean claim() {
@@ -47,10 +54,9 @@ final class PipeStreams {
   private static final class In extends FileInputStream {
     private final Closer closer;
 
-    In(int fd, Closer closer) {
+    In(int fd) {
       super(Native.descriptor(fd));
-      this.closer = closer;
-      CLEANER.register(this, closer);
+      closer = Closer.of(this, fd);
     }
 
     @Override
@@ -101,10 +107,9 @@ final class PipeStreams {
   private static final class Out extends FileOutputStream {
     private final Closer closer;
 
-    Out(int fd, Closer closer) {
+    Out(int fd) {
       super(Native.descriptor(fd));
-      this.closer = closer;
-      CLEANER.register(this, closer);
+      closer = Closer.of(this, fd);
     }
 
     @Override
@@ -115,12 +120,12 @@ final class PipeStreams {
 
   /** What a process's output reads as when it is not a pipe: nothing. */
   static InputStream input(int fd) {
-    return fd < 0 ? InputStream.nullInputStream() : new In(fd, new Closer(fd));
+    return fd < 0 ? InputStream.nullInputStream() : new In(fd);
   }
 
   /** What a process's input writes to when it is not a pipe: nothing, each write refused. */
   static OutputStream output(int fd) {
-    if (fd >= 0) return new Out(fd, new Closer(fd));
+    if (fd >= 0) return new Out(fd);
     return new OutputStream() {
       @Override
       public void write(int b) throws IOException {

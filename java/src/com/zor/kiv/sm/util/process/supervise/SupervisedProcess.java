@@ -4,15 +4,11 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
 import java.time.Duration;
-import java.util.HashMap;
-import java.util.Map;
 import java.util.Objects;
-import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
-import java.util.stream.Stream;
 
 /**
  * A process started by a {@link Launcher}, or adopted by its id with {@link #adopt(long)}, that
@@ -363,7 +359,7 @@ public final class SupervisedProcess extends Process {
    * The pidfd is closed under the lock once the process has ended, so it names no other process;
    * until then a signal to the ended process does nothing.
    */
-  private int signal(int sig) {
+  int signal(int sig) {
     synchronized (lock) {
       if (pidfd < 0) return 0;
       return Native.sendSignal(pidfd, sig);
@@ -387,9 +383,11 @@ public final class SupervisedProcess extends Process {
     if (processGroup <= 0 || processGroup == OwnGroup.ID) {
       throw new IllegalStateException("process " + pid + " has no process group of its own");
     }
-    TreeStop stop = new TreeStop(processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));
+    TreeStop stop =
+        new TreeStop(
+            watcher, this, exit, processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));
     watcher.execute(stop::begin);
-    return stop.done.thenApplyAsync(p -> p, watcher.completions());
+    return stop.done().thenApplyAsync(p -> p, watcher.completions());
   }
 
   private static long saturatedNanos(Duration d) {
@@ -406,55 +404,6 @@ public final class SupervisedProcess extends Process {
   }
 
   /**
-   * One tree stop, run on the watcher thread: the group's running members are found in /proc and
-   * watched by pidfds; when all of them have ended the group is looked at again, since a member may
-   * have started others meanwhile, until none runs.
-   */
-  private final class TreeStop {
-    final int group;
-    final long graceNanos;
-    final CompletableFuture<SupervisedProcess> done = new CompletableFuture<>();
-    final Map<Long, Integer> members = new HashMap<>();
-    Watcher.Timer kill;
-
-    TreeStop(int group, long graceNanos) {
-      this.group = group;
-      this.graceNanos = graceNanos;
-    }
-
-    void begin() {
-      Native.signalGroup(group, SIGTERM);
-      kill = watcher.schedule(graceNanos, () -> Native.signalGroup(group, SIGKILL));
-      exit.whenComplete((p, t) -> scan()); // the watcher completes exit, so this stays on it
-      scan();
-    }
-
-    void scan() {
-      if (done.isDone() || !members.isEmpty()) return;
-      for (int member : Native.groupMembers(group)) {
-        int fd = Native.pidfdOpen(member);
-        if (fd < 0) continue; // ended since the scan
-        try {
-          members.put(watcher.watch(fd, memberKey -> memberEnded(memberKey, fd)), fd);
-        } catch (IOException e) {
-          Native.close(fd);
-        }
-      }
-      if (members.isEmpty() && exit.isDone()) {
-        kill.cancelled = true;
-        done.complete(SupervisedProcess.this);
-      }
-    }
-
-    void memberEnded(long memberKey, int fd) {
-      watcher.forget(memberKey);
-      Native.close(fd);
-      members.remove(memberKey);
-      scan();
-    }
-  }
-
-  /**
    * A handle on this process whose {@code onExit}, {@code isAlive} and {@code destroy} go through
    * the watcher and the pidfd; {@code info}, {@code parent}, {@code children} and {@code
    * descendants} come from the system's handle of the same id while the process runs.
@@ -463,121 +412,7 @@ public final class SupervisedProcess extends Process {
    */
   @Override
   public ProcessHandle toHandle() {
-    return new Handle();
-  }
-
-  /** What is known of a process that has ended: nothing. */
-  private static final ProcessHandle.Info NO_INFO =
-      new ProcessHandle.Info() {
-        @Override
-        public Optional<String> command() {
-          return Optional.empty();
-        }
-
-        @Override
-        public Optional<String> commandLine() {
-          return Optional.empty();
-        }
-
-        @Override
-        public Optional<String[]> arguments() {
-          return Optional.empty();
-        }
-
-        @Override
-        public Optional<java.time.Instant> startInstant() {
-          return Optional.empty();
-        }
-
-        @Override
-        public Optional<Duration> totalCpuDuration() {
-          return Optional.empty();
-        }
-
-        @Override
-        public Optional<String> user() {
-          return Optional.empty();
-        }
-      };
-
-  private final class Handle implements ProcessHandle {
-    private Optional<ProcessHandle> system() {
-      return isAlive() ? ProcessHandle.of(pid) : Optional.empty();
-    }
-
-    @Override
-    public long pid() {
-      return pid;
-    }
-
-    @Override
-    public Optional<ProcessHandle> parent() {
-      return system().flatMap(ProcessHandle::parent);
-    }
-
-    @Override
-    public Stream<ProcessHandle> children() {
-      return system().map(ProcessHandle::children).orElseGet(Stream::empty);
-    }
-
-    @Override
-    public Stream<ProcessHandle> descendants() {
-      return system().map(ProcessHandle::descendants).orElseGet(Stream::empty);
-    }
-
-    @Override
-    public Info info() {
-      return system().map(ProcessHandle::info).orElse(NO_INFO);
-    }
-
-    @Override
-    public CompletableFuture<ProcessHandle> onExit() {
-      return exit.thenApplyAsync(p -> this, watcher.completions());
-    }
-
-    @Override
-    public boolean supportsNormalTermination() {
-      return true;
-    }
-
-    @Override
-    public boolean destroy() {
-      return signal(SIGTERM) == 0 && isAlive();
-    }
-
-    @Override
-    public boolean destroyForcibly() {
-      return signal(SIGKILL) == 0 && isAlive();
-    }
-
-    @Override
-    public boolean isAlive() {
-      return SupervisedProcess.this.isAlive();
-    }
-
-    @Override
-    public int compareTo(ProcessHandle other) {
-      return Long.compare(pid, other.pid());
-    }
-
-    @Override
-    public boolean equals(Object other) {
-      return other instanceof Handle && ((Handle) other).owner() == SupervisedProcess.this;
-    }
-
-    @Override
-    public int hashCode() {
-      return Long.hashCode(pid);
-    }
-
-    @Override
-    public String toString() {
-      return Long.toString(pid);
-    }
-
-    private SupervisedProcess owner() {
-      return SupervisedProcess.this;
-    }
+    return new Handle(this, exit, watcher.completions());
   }
 
   @Override
