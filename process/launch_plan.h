@@ -84,24 +84,6 @@ struct LaunchPlan {
   int32_t execReached;
 };
 
-// Decides what the child does with standard descriptor d (0 to 2) for the
-// entry `entry` (null: inherit): the "!" prefix, the access flags, the join
-// with a working directory and the length limit. A joined path is allocated
-// and handed out in *joinedPath (the caller frees it); out->path points into
-// it or into `entry`. Returns 0 or ENOMEM.
-int PlanStdHandle(int d, const char *entry, const char *workingDirectory, char **joinedPath,
-                  StdHandlePlan *out);
-
-// Parent side: closes pipeEnds[1] (unless it is -1: already closed), reads the outcome from
-// pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a whole report gives its
-// result and detail; anything else is RESULT_OP_FAILED with a detail.
-ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
-
-// The launch of unix_CreateProcess and unix_LaunchProcess. record (may be
-// null) receives the child's pidfd and then its id the moment it exists; a
-// successful launch without a record hands out a pidfd in outcome->pidfd.
-ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOutcome *outcome);
-
 // The child's entry point for clone(): closes inherited descriptors, prepares
 // the child and executes the program; on failure writes the exec-outcome
 // report to plan->reportFd and exits with status 255. Never returns.

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "launch_plan.h"
+#include "launch_steps.h"
 #include "record_access.h"
 #include "support.h"
 #include "unix_process.h"

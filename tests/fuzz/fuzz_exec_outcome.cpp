@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "fuzz_input.h"
-#include "launch_plan.h"
+#include "launch_steps.h"
 
 namespace {
 

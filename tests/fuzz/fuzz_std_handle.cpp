@@ -5,7 +5,7 @@
 #include <fcntl.h>
 
 #include "fuzz_input.h"
-#include "launch_plan.h"
+#include "launch_steps.h"
 
 namespace {
 

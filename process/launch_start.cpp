@@ -1,0 +1,279 @@
+// The start of a launch: the identity lock, the clone, the child's start on
+// its block (StartChild), the launch as a whole (Launch) and the exported
+// entry points. Calls every other step of the launch (launch_steps.h) and
+// starts the child at RunChild (unix_process_child.cpp). The identity count
+// is touched only by BeginIdentityChange and EndIdentityChange, under
+// identityLock.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "launch_plan.h"
+#include "launch_steps.h"
+#include "observe_internal.h"
+#include "record_access.h"
+#include "unix_process.h"
+
+// glibc's clone under its own name: sanitizer runtimes interpose clone() and
+// run fork bookkeeping in the child, which in a child that shares the
+// parent's memory would rewrite the parent's sanitizer state. glibc exports
+// __clone with the variadic parent_tid, tls and child_tid arguments on every
+// release this builds with (2.17, the first for aarch64, and later; x86_64
+// has had it since 2.2.5); it hands parent_tid to the kernel as given, which
+// is where CLONE_PIDFD (Linux 5.2) stores the child's pidfd.
+extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...);
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+
+namespace zp {
+
+namespace {
+
+constexpr int64_t kReapBoundMs = 1000;  // for a killed child to end before it is deferred
+
+// Launches run side by side without a lock around the clone. A child cloned
+// while another launch holds its report pipe's write end inherits that end
+// too, and that launch sees no end-of-file while the copy lives; so closing
+// what it inherited is the child's first step, before anything that can
+// block (a FIFO as standard input, a directory on a hung mount).
+
+// A child that changes its user or group id while it shares this process's
+// memory makes the kernel mark that memory not dumpable. The mark also keeps
+// processes of the child's new user from tracing the child, and through it
+// reading or writing this process's memory, until the child has executed its
+// program. So the mark is taken back only once no such child is left, by the
+// last of the launches that overlap; the lock is held for the prctl calls only.
+std::mutex identityLock;
+int identityLaunches = 0;
+int dumpableBefore = -1;
+
+}  // namespace
+
+void BeginIdentityChange() {
+  std::lock_guard<std::mutex> guard(identityLock);
+  if (identityLaunches++ == 0) dumpableBefore = prctl(PR_GET_DUMPABLE);
+}
+
+void EndIdentityChange() {
+  std::lock_guard<std::mutex> guard(identityLock);
+  // The kernel may have left 0 or, with fs.suid_dumpable=2, 2.
+  if (--identityLaunches == 0 && (dumpableBefore == 0 || dumpableBefore == 1) &&
+      prctl(PR_GET_DUMPABLE) != dumpableBefore) {
+    prctl(PR_SET_DUMPABLE, dumpableBefore);
+  }
+}
+
+namespace {
+
+// Every signal is blocked in the calling thread while the child is created, so
+// none is delivered to the child before it has reset its handlers. The raw
+// call also blocks the system library's internal signals, which its wrappers
+// leave out.
+uint64_t BlockAllSignals() {
+  uint64_t all = ~uint64_t{0};
+  uint64_t old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof old);
+  return old;
+}
+
+void RestoreSignals(uint64_t mask) {
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+
+// Keeps a descriptor off the standard descriptors, where a later redirection
+// would take its place. A pidfd is close-on-exec from the start.
+int LiftDescriptor(int fd) {
+  if (fd < 0 || fd >= 3) return fd;
+  int lifted = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return lifted;
+}
+
+// A pidfd for a child only this process can reap, where clone could not make
+// one: the id cannot be reused before the child is reaped. -1 without pidfds.
+int OpenPidfd(pid_t pid) {
+  const int fd = OpenProcessPidfd(pid);
+  return fd >= 0 ? fd : -1;
+}
+
+// clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
+// (before 5.2: EINVAL, or the flag ignored and no descriptor stored) or no
+// descriptor is left for the pidfd: the child is started by its id alone.
+pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
+  *pidfd = -1;
+  pid_t pid =
+      __clone(RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, pidfd, nullptr, nullptr);
+  if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
+    *pidfd = -1;
+    pid = __clone(RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+  }
+  if (pid < 0) *pidfd = -1;
+  return pid;
+}
+
+// The descriptors the child keeps while it closes what it inherited: the
+// report's write end and the descriptors given for 0 to 2, ascending.
+void PlanKeptDescriptors(LaunchPlan *plan) {
+  int count = 0;
+  auto add = [&](int fd) {
+    int at = count;
+    for (int i = 0; i < count; i++) {
+      if (plan->keep[i] == fd) return;
+    }
+    while (at > 0 && plan->keep[at - 1] > fd) {
+      plan->keep[at] = plan->keep[at - 1];
+      at--;
+    }
+    plan->keep[at] = fd;
+    count++;
+  };
+  add(plan->reportFd);
+  for (const StdHandlePlan &handle : plan->stdHandles) {
+    if (handle.action == HandleAction::kDup) add(handle.fd);
+  }
+  plan->keepCount = count;
+}
+
+// Makes the exec-outcome pipe, starts the child on the block's stack and
+// learns the outcome. record (may be null) gets the child's pidfd and then
+// its id as soon as the child exists. A child that will not run the program
+// is killed and collected. Returns with *deferred false when nothing runs on
+// the stack or reads the plan any more, true when the block went to the
+// deferred children. *pidfd: the child's pidfd on success where the record
+// does not take it (-1: none).
+ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, pid_t *childPid,
+                      int *pidfdOut, bool *deferred) {
+  *deferred = false;
+  *pidfdOut = -1;
+  LaunchPlan *plan = &block->plan;
+  int pipeEnds[2];
+  if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
+  plan->reportFd = pipeEnds[1];
+  PlanKeptDescriptors(plan);
+
+  block->changesIdentity = plan->hasGroup || plan->hasUser;
+  if (block->changesIdentity) BeginIdentityChange();
+
+  const uint64_t mask = BlockAllSignals();
+  int pidfd;
+  const pid_t pid = CloneChild(plan, block->stack, &pidfd);
+  const int cloneError = errno;
+  // Whoever sees the child's id sees its pidfd too.
+  pidfd = LiftDescriptor(pidfd);
+  if (record != nullptr) {
+    if (pidfd >= 0) StorePidfd(record, pidfd);
+    StorePidNumber(record, pid);
+  }
+  *childPid = pid;
+  RestoreSignals(mask);
+  close(pipeEnds[1]);
+  pipeEnds[1] = -1;
+
+  if (pid < 0) {
+    close(pipeEnds[0]);
+    *detail = cloneError;
+    return RESULT_OP_FAILED;
+  }
+
+  *detail = 0;
+  ResultCode result = WaitForExecOutcome(pipeEnds, detail);
+  if (result == RESULT_OK && __atomic_load_n(&plan->execReached, __ATOMIC_ACQUIRE) == 0) {
+    // End-of-file from a child that ended before the exec: killed from outside.
+    result = RESULT_OP_FAILED;
+    *detail = ECANCELED;
+  }
+  if (result == RESULT_OK) {
+    if (record == nullptr) *pidfdOut = pidfd >= 0 ? pidfd : OpenPidfd(pid);
+    return result;
+  }
+
+  // Killed first in any case, so that a child stopped between its report and
+  // its exit, or still preparing after the time limit, cannot hold the launch.
+  // The block keeps a pidfd of its own; the record's stays with the record.
+  block->child.pid = pid;
+  block->child.pidfd = record == nullptr || pidfd < 0 ? pidfd : fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+  KillChild(block->child);
+  if (!ReapWithin(block->child, kReapBoundMs)) {
+    Defer(block);
+    *deferred = true;
+  }
+  return result;
+}
+
+}  // namespace
+
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOutcome *outcome) {
+  outcome->result = RESULT_OP_FAILED;
+  outcome->detail = 0;
+  outcome->pid = 0;
+  outcome->pidfd = -1;
+  if (request.executable == nullptr || request.arguments == nullptr) {
+    outcome->detail = EINVAL;
+    return outcome->result;
+  }
+  CollectDeferredChildren();
+  if (record != nullptr) StoreLastError(record, 0);
+
+  LiftedDescriptors lifted;
+  PlanBlock *block = nullptr;
+  int error = BuildPlan(request, &lifted, &block);
+  if (error == 0) error = AcquireChildStack(&block->stack);
+
+  int32_t detail = error;
+  pid_t pid = 0;
+  int pidfd = -1;
+  bool deferred = false;
+  ResultCode result =
+      error == 0 ? StartChild(block, record, &detail, &pid, &pidfd, &deferred) : RESULT_OP_FAILED;
+  if (block != nullptr && !deferred) ReleaseBlock(block);
+  CloseLifted(&lifted);
+
+  outcome->result = result;
+  outcome->detail = detail;
+  outcome->pid = pid > 0 ? pid : 0;
+  outcome->pidfd = pidfd;
+  return result;
+}
+
+}  // namespace zp
+
+extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
+                                         CStrArray *environment, const char *workingDirectory,
+                                         int32_t priority, CStrArray *stdHandles, int32_t fileMask,
+                                         const char *groupName, const char *userName,
+                                         int32_t processGroup, ProcessRecord *record) {
+  LaunchRequest request;
+  LaunchRequestInit(&request);
+  request.executable = executable;
+  request.arguments = arguments;
+  request.environment = environment;
+  request.workingDirectory = workingDirectory;
+  request.setPriority = 1;
+  request.priority = priority;
+  request.setFileMask = 1;
+  request.fileMask = fileMask;
+  request.groupName = groupName;
+  request.userName = userName;
+  request.groupMode = LAUNCH_GROUP_SET;
+  request.processGroup = processGroup;
+  request.stdHandles = stdHandles;
+
+  LaunchOutcome outcome;
+  ResultCode result = zp::Launch(request, record, &outcome);
+  zp::StoreLastError(record, outcome.detail);
+  zp::StoreAlive(record, result == RESULT_OK ? 1 : 0);
+  return result;
+}
+
+extern "C" ResultCode unix_LaunchProcess(const LaunchRequest *request, LaunchOutcome *outcome) {
+  return zp::Launch(*request, nullptr, outcome);
+}

@@ -1,0 +1,144 @@
+// The parent's side of a launch, one section for each file that carries a
+// step: the draft, the plan's block, the child stacks, the exec outcome, the
+// failed children and the start. Nothing here is read by the child; what the
+// child reads is in launch_plan.h.
+//
+// The library runs inside a virtual machine with many threads and a large
+// heap. Copying its address space (fork) costs time in proportion to the heap
+// and may fail where overcommit is strict, so the child is started with
+// clone(CLONE_VM): it shares the parent's memory until it executes the
+// program. Such a child may not allocate, lock or look anything up, so the
+// parent computes all of it first into a LaunchPlan; the child walks the plan
+// with raw system calls (unix_process_child.cpp). Without CLONE_VFORK the
+// parent is not suspended and keeps its own time limit on the exec-outcome
+// pipe; the child's stack and its plan therefore stay allocated until the
+// child has executed the program or has been reaped. A child that does not go
+// at once when it is killed (uninterruptible sleep, a frozen cgroup) is not
+// waited for: it joins a short list of deferred children, which later launches
+// collect without blocking, and only then are its stack and plan freed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "child_environment.h"
+#include "launch_plan.h"
+#include "unix_launch.h"
+#include "unix_process.h"
+
+namespace zp {
+
+// --- The draft (launch_draft.cpp) ---
+
+// What the parent allocates while it works out a plan, before the plan's
+// own block is laid out; freed as soon as the block holds copies.
+struct DraftStorage {
+  ChildEnvironment environment;
+  SearchCandidates candidates;
+  char *joinedPaths[3] = {nullptr, nullptr, nullptr};
+  gid_t *userGroups = nullptr;
+};
+
+// Copies of given descriptors below 3, open until the launch ends.
+struct LiftedDescriptors {
+  int fds[3] = {-1, -1, -1};
+};
+
+void CloseLifted(LiftedDescriptors *lifted);
+void ReleaseDraft(DraftStorage *storage);
+
+// Computes everything the child needs, pointing into the caller's parameters
+// and into `storage`. Returns 0 or an errno value (ENOMEM).
+int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *storage,
+               LiftedDescriptors *lifted, LaunchPlan *plan);
+
+// Decides what the child does with standard descriptor d (0 to 2) for the
+// entry `entry` (null: inherit): the "!" prefix, the access flags, the join
+// with a working directory and the length limit. A joined path is allocated
+// and handed out in *joinedPath (the caller frees it); out->path points into
+// it or into `entry`. Returns 0 or ENOMEM.
+int PlanStdHandle(int d, const char *entry, const char *workingDirectory, char **joinedPath,
+                  StdHandlePlan *out);
+
+// --- The child stacks (child_stacks.cpp) ---
+
+// A stack for the child, with an inaccessible page below it.
+struct ChildStack {
+  void *base = nullptr;
+  size_t size = 0;
+  void *top = nullptr;
+};
+
+// A stack from the pool, or a new one. Returns 0 or an errno value.
+int AcquireChildStack(ChildStack *stack);
+// Only for a stack no child runs on any more.
+void ReleaseChildStack(ChildStack *stack);
+
+// --- The plan's block (launch_layout.cpp) ---
+
+// A child of a launch, named by its pidfd where there is one (-1: none) and
+// by its id.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// The block that owns a plan and everything it points at. The fields after
+// the plan, which the child never reads, keep the block among the deferred
+// children while its child may still use it and the stack.
+struct PlanBlock {
+  LaunchPlan plan;
+  ChildStack stack;
+  Child child;  // the launch's own copy of the pidfd
+  bool changesIdentity;
+  PlanBlock *next;
+};
+
+// The plan of a launch in one block of its own, freed with std::free (see
+// ReleaseBlock). Returns 0 or an errno value.
+int BuildPlan(const LaunchRequest &request, LiftedDescriptors *lifted, PlanBlock **out);
+
+// --- The exec outcome (exec_outcome.cpp) ---
+
+// The exec-outcome pipe, both ends close-on-exec and at 3 or above.
+ResultCode InitializePipe(int pipeEnds[2], int32_t *detail);
+
+// Closes pipeEnds[1] (unless it is -1: already closed), reads the outcome from
+// pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a
+// whole report gives its result and detail; anything else is RESULT_OP_FAILED
+// with a detail.
+ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
+
+// A monotonic clock in milliseconds.
+int64_t MonotonicMillis();
+
+// --- The failed children (failed_children.cpp) ---
+
+// SIGKILL through the child's pidfd where it has one, else by its id.
+void KillChild(const Child &child);
+// Waits at most `ms` for the killed child to end and collects it.
+bool ReapWithin(const Child &child, int64_t ms);
+// Frees what a child no longer uses once it has executed its program or has
+// been collected.
+void ReleaseBlock(PlanBlock *block);
+// Keeps a block whose killed child has not ended yet until a later launch
+// finds it collected.
+void Defer(PlanBlock *block);
+// Collects the deferred children that have ended since, and frees what they
+// used. Skipped when another thread is at it.
+void CollectDeferredChildren();
+
+// --- The start (launch_start.cpp) ---
+
+// Brackets a launch whose child changes its user or group id.
+void BeginIdentityChange();
+void EndIdentityChange();
+
+// The launch of unix_CreateProcess and unix_LaunchProcess. record (may be
+// null) receives the child's pidfd and then its id the moment it exists; a
+// successful launch without a record hands out a pidfd in outcome->pidfd.
+ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOutcome *outcome);
+
+}  // namespace zp
