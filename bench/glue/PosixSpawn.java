@@ -19,7 +19,15 @@ final class PosixSpawn {
   static native int spawnAndWait(
       String program, String[] arguments, String[] environment, boolean closeFrom);
 
-  /** The soft descriptor limit after raising it to at least {@code wanted}, or minus the hard one. */
+  /**
+   * The library's C layer with nothing between: unix_CreateProcess + unix_WaitForProcessTermination
+   * of {@code program} without arguments; returns its exit status.
+   */
+  static native int launchAndWait(String program);
+
+  /**
+   * The soft descriptor limit after raising it to at least {@code wanted}, or minus the hard one.
+   */
   static native int raiseDescriptorLimit(int wanted);
 
   /** Opens {@code count} inheritable descriptors of /dev/null. */
@@ -28,8 +36,8 @@ final class PosixSpawn {
   static native void closeDescriptors(int[] fds);
 
   /**
-   * Moves the calling thread to SCHED_IDLE (0 or the error number): a kill loop on it then lets each
-   * killed process run its exit before the next kill is sent.
+   * Moves the calling thread to SCHED_IDLE (0 or the error number): a kill loop on it then lets
+   * each killed process run its exit before the next kill is sent.
    */
   static native int idleThisThread();
 

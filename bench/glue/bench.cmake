@@ -5,6 +5,8 @@
 
 add_library(ZpGlueBenchNative SHARED ${CMAKE_CURRENT_LIST_DIR}/posix_spawn_bench.cpp)
 target_include_directories(ZpGlueBenchNative PRIVATE ${ZP_JNI_INCLUDE_DIRS})
+target_link_libraries(ZpGlueBenchNative PRIVATE ZpProcessManagement)
+target_include_directories(ZpGlueBenchNative PRIVATE ${PROJECT_SOURCE_DIR}/process)
 
 set(CMAKE_JAVA_COMPILE_FLAGS ${ZP_JAVAC_FLAGS})
 add_jar(zp_glue_bench_jar

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "unix_process.h"
+
 extern char **environ;
 
 #define ZP_BENCH_NATIVE(name) Java_PosixSpawn_##name
@@ -217,6 +219,29 @@ JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(spawnAndWait)(JNIEnv *env, jclass, jstrin
     return -1;
   }
   return WaitFor(pid);
+}
+
+// The library's C layer from the same JVM, with no Java conversion in the way:
+// unix_CreateProcess + unix_WaitForProcessTermination of program without
+// arguments. Returns its exit status, or throws.
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(launchAndWait)(JNIEnv *env, jclass, jstring program) {
+  const char *path = env->GetStringUTFChars(program, nullptr);
+  if (path == nullptr) return -1;
+  // An empty list still ends in a null item, which the launch reads.
+  alignas(CStrArray) char noArguments[sizeof(CStrArray) + sizeof(char *)] = {};
+  ProcessRecord record{};
+  record.pidText[0] = '0';
+  const ResultCode rc =
+      unix_CreateProcess(path, reinterpret_cast<CStrArray *>(noArguments), nullptr, nullptr, 20,
+                         nullptr, 022, nullptr, nullptr, 0, &record);
+  env->ReleaseStringUTFChars(program, path);
+  if (rc == RESULT_OK) unix_WaitForProcessTermination(&record);
+  if (record.pidfd > 0) close(record.pidfd);
+  if (rc != RESULT_OK) {
+    ThrowIllegalState(env, "unix_CreateProcess", record.lastError);
+    return -1;
+  }
+  return record.exitCode;
 }
 
 // Raises the soft descriptor limit to at least wanted. Returns the soft limit

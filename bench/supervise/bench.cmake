@@ -3,21 +3,32 @@
 # same JVM). bench/supervise/run.sh runs it; CTest runs a small smoke round.
 set(CMAKE_JAVA_COMPILE_FLAGS ${ZP_JAVAC_FLAGS})
 add_jar(zp_supervise_bench_jar
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SuperviseBench.java
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SuperviseBench.java ${CMAKE_CURRENT_LIST_DIR}/GrowthBench.java
   INCLUDE_JARS zp_process_jar zp_glue_bench_jar
   OUTPUT_NAME zp-supervise-bench)
 get_target_property(ZP_SUPERVISE_BENCH_JAR zp_supervise_bench_jar JAR_FILE)
 add_dependencies(zp_supervise_bench_jar ZpProcessManagement ZpProcessSupervision ZpGlueBenchNative)
 
-set(zp_supervise_bench_command ${Java_JAVA_EXECUTABLE} --enable-native-access=ALL-UNNAMED
+set(zp_supervise_bench_java ${Java_JAVA_EXECUTABLE} --enable-native-access=ALL-UNNAMED
     -Djava.library.path=${zp_glue_bench_library_path}
-    -cp ${ZP_PROCESS_JAR}:${ZP_GLUE_BENCH_JAR}:${ZP_SUPERVISE_BENCH_JAR} SuperviseBench)
+    -cp ${ZP_PROCESS_JAR}:${ZP_GLUE_BENCH_JAR}:${ZP_SUPERVISE_BENCH_JAR})
+set(zp_supervise_bench_command ${zp_supervise_bench_java} SuperviseBench)
 list(JOIN zp_supervise_bench_command " " zp_supervise_bench_line)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/supervise/command
   CONTENT "${zp_supervise_bench_line}\n")
+set(zp_growth_bench_command ${zp_supervise_bench_java} GrowthBench)
+list(JOIN zp_growth_bench_command " " zp_growth_bench_line)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/supervise/growth-command
+  CONTENT "${zp_growth_bench_line}\n")
 
 add_test(NAME java_supervise_bench_smoke
   COMMAND ${zp_supervise_bench_command} --children 50 --pb-children 50 --launches 50
           --adopt-rounds 2)
 set_tests_properties(java_supervise_bench_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
+  FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")
+
+add_test(NAME java_growth_bench_smoke
+  COMMAND ${zp_growth_bench_command} --max 40 --step 20 --launches 12 --threads 1,4
+          --csv ${PROJECT_BINARY_DIR}/bench/supervise/growth-smoke.csv)
+set_tests_properties(java_growth_bench_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
   FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")
