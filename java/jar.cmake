@@ -50,7 +50,7 @@ add_custom_command(OUTPUT ${zp_jar}
   COMMENT "Creating Java archive zp-process.jar with its native libraries"
   VERBATIM)
 add_custom_target(zp_process_jar ALL DEPENDS ${zp_jar})
-set_target_properties(zp_process_jar PROPERTIES JAR_FILE ${zp_jar})
+set_target_properties(zp_process_jar PROPERTIES JAR_FILE ${zp_jar} NATIVE_PLATFORM ${zp_jar_platform})
 
 # The Javadoc and sources jars that go beside it when installed.
 set(zp_javadoc_dir ${CMAKE_CURRENT_BINARY_DIR}/javadoc)

@@ -56,26 +56,16 @@ readelf -d "$libdir/libZpProcessManagement.so" | grep -q 'SONAME.*\[libZpProcess
 (cd "$work" && jar=$(readlink -f "$jar") && "$1/bin/jar" xf "$jar" META-INF/MANIFEST.MF)
 grep -q "^Implementation-Version: $version" "$work/META-INF/MANIFEST.MF"
 
-# The JVM's warnings about native access, checked JNI's complaints.
-warnings='WARNING:.*([Rr]estricted method|native access)|WARNING in native method'
-run_java() {
-  local out=$work/java.log
-  "${clean_env[@]}" "$@" >"$out" 2>&1 || { cat "$out" >&2; return 1; }
-  cat "$out"
-  if grep -E -q "$warnings" "$out"; then
-    echo "the JVM warned: $*" >&2
-    return 1
-  fi
-  grep -q 'exited with 3' "$out"
-}
+# shellcheck source=packaging/run_java.sh
+. "$(dirname "$0")/run_java.sh"
 for home in "$@"; do
   echo "== Java: $home"
   classes=$work/classes-$(basename "$home")
   "$home/bin/javac" --release 17 -Werror -d "$classes" -p "$jar" \
     "$examples/module-info.java" "$examples/hello/Hello.java"
-  run_java "$home/bin/java" -Xcheck:jni --enable-native-access=com.zor.kiv.sm.util.process \
+  run_java "$work/java.log" "$home/bin/java" -Xcheck:jni --enable-native-access=com.zor.kiv.sm.util.process \
     -p "$jar:$classes" -m hello/hello.Hello
-  run_java "$home/bin/java" -Xcheck:jni --enable-native-access=ALL-UNNAMED \
+  run_java "$work/java.log" "$home/bin/java" -Xcheck:jni --enable-native-access=ALL-UNNAMED \
     -cp "$jar:$classes" hello.Hello
 done
 echo "installed tree ok"

@@ -7,7 +7,7 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zp-process-management)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "ZpProcessManagement developers <zp-process-management@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ZP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "launch, adopt, observe, stop and wait for processes from the JVM and C")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -45,6 +45,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300
   --no-install-recommends "$deb" >/dev/null
 [ "$(dpkg-query -W -f='${Version}' "$package")" = "$version" ]
 "$here/check_installed.sh" "$examples" "$work/check" /usr "$@"
+"$here/check_maven.sh" "$examples" "$work/maven" /usr "$@"
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "$package" >/dev/null
 installed=0

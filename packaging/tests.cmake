@@ -3,9 +3,15 @@ if(ZP_BUILD_JAVA)
   # cmake --install into a temporary prefix; a C and a Java program built
   # against that tree alone.
   add_test(NAME install_tree
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_BINARY_DIR}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_BINARY_DIR} check_installed.sh
             ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
   set_tests_properties(install_tree PROPERTIES LABELS packaging TIMEOUT 300)
+  # The same prefix's Maven repository entry, through scripts/install_m2.sh,
+  # serves a Maven project offline.
+  add_test(NAME maven_project
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_install.sh ${PROJECT_BINARY_DIR} check_maven.sh
+            ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
+  set_tests_properties(maven_project PROPERTIES LABELS packaging TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
 
 if(ZP_BUILD_JAVA)

@@ -2,12 +2,14 @@
 # Installs the Debian packages the build and the tests need, when missing.
 #   scripts/deps.sh          compiler, CMake, GoogleTest, Google Benchmark, JDK, JUnit 5,
 #                            pkg-config and dpkg-dev (the install and package tests)
-#   scripts/deps.sh --test   also clang with its sanitizer and libFuzzer runtimes
+#   scripts/deps.sh --test   also clang with its sanitizer and libFuzzer runtimes, Maven with
+#                            the plugins the Maven project test uses, and lintian
 set -euo pipefail
 packages=(g++ make cmake binutils libgtest-dev libbenchmark-dev openjdk-17-jdk-headless junit5
   pkgconf dpkg-dev)
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev maven libmaven-compiler-plugin-java
+    libmaven-resources-plugin-java libmaven-jar-plugin-java libsurefire-java lintian)
 fi
 missing=()
 for p in "${packages[@]}"; do
