@@ -269,6 +269,8 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
 
   LaunchOutcome outcome;
   ResultCode result = zp::Launch(request, record, &outcome);
+  // This interface's callers know the exec's failure as RESULT_OP_FAILED.
+  if (result == RESULT_EXEC_FAILED) result = RESULT_OP_FAILED;
   zp::StoreLastError(record, outcome.detail);
   zp::StoreAlive(record, result == RESULT_OK ? 1 : 0);
   return result;

@@ -21,12 +21,17 @@ extern "C" {
 #endif
 
 /*
- * Result codes of the steps only the extended launch has. A failed resource
- * limit reports RESULT_RESOURCE_LIMIT_FAILED plus the resource's number
- * (RLIMIT_NOFILE gives 32 + 7), so that the report names the limit.
+ * Result codes of the steps only the extended launch has. A program that
+ * could not be executed (not found, not executable) reports
+ * RESULT_EXEC_FAILED, so that it reads apart from the launch's own system
+ * calls (pipe, clone), which keep RESULT_OP_FAILED; unix_CreateProcess reports
+ * both as RESULT_OP_FAILED. A failed resource limit reports
+ * RESULT_RESOURCE_LIMIT_FAILED plus the resource's number (RLIMIT_NOFILE
+ * gives 32 + 7), so that the report names the limit.
  */
 enum {
   RESULT_NEW_SESSION_FAILED = 11,
+  RESULT_EXEC_FAILED = 12,
   RESULT_RESOURCE_LIMIT_FAILED = 32,
   RESULT_RESOURCE_LIMIT_LAST = 32 + 63
 };
@@ -57,7 +62,7 @@ typedef struct LaunchLimit {
  * unix_CreateProcess), file-creation mask (when setFileMask), resource limits
  * (in the order given), group, user, working directory, process group or
  * session (groupMode), standard descriptors, closing every other descriptor,
- * exec.
+ * exec (RESULT_EXEC_FAILED).
  *
  * stdFds[d] >= 0 puts that descriptor of the caller onto d (the caller keeps
  * and closes its own); a descriptor may be given for several d. Otherwise
@@ -90,7 +95,8 @@ typedef struct LaunchRequest {
 } LaunchRequest;
 
 /*
- * What a launch learned. result and detail as for unix_CreateProcess; pid is
+ * What a launch learned. result and detail as for unix_CreateProcess, but for
+ * a failed exec, which reports RESULT_EXEC_FAILED; pid is
  * the child's id (0 when none was made), also after a failed step, whose child
  * the launch has already reaped. pidfd: on RESULT_OK a close-on-exec
  * descriptor naming the running child, owned by the caller, or -1 where the

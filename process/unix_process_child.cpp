@@ -461,7 +461,7 @@ ZP_CHILD_SAFE int RunChild(void *arg) {
   ResultCode result = SetupChildContext(plan, &detail);
   if (result == RESULT_OK) {
     detail = ExecProgram(plan);
-    result = RESULT_OP_FAILED;
+    result = RESULT_EXEC_FAILED;
   }
   // The report: detail, then result, one write each.
   WriteWord(plan.reportFd, detail);

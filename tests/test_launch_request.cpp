@@ -212,4 +212,22 @@ TEST(ExtendedLaunch, FailedStepKeepsItsCodeAndDetail) {
   EXPECT_EQ(o.pidfd, -1);
 }
 
+// The exec has a code of its own here, where unix_CreateProcess shares
+// RESULT_OP_FAILED with the launch's own system calls.
+TEST(ExtendedLaunch, FailedExecHasItsOwnCode) {
+  struct Row {
+    const char *executable;
+    int detail;
+  } rows[] = {
+      {"/no/such/program", ENOENT}, {"zp-no-such-program", ENOENT}, {"/etc/passwd", EACCES}};
+  for (const Row &row : rows) {
+    Request request({});
+    request->executable = row.executable;
+    LaunchOutcome o = request.Launch();
+    EXPECT_EQ(o.result, RESULT_EXEC_FAILED) << row.executable;
+    EXPECT_EQ(o.detail, row.detail) << row.executable;
+    EXPECT_EQ(o.pidfd, -1) << row.executable;
+  }
+}
+
 }  // namespace

@@ -247,13 +247,13 @@ class SupervisedProcessTest {
         Arguments.of(
             "missing program",
             (Consumer<Launcher>) l -> l.command("/no/such/program"),
-            Step.OP_FAILED,
+            Step.EXEC,
             2,
             "program /no/such/program: ENOENT (No such file or directory)"),
         Arguments.of(
             "program that may not be executed",
             (Consumer<Launcher>) l -> l.command("/etc/passwd"),
-            Step.OP_FAILED,
+            Step.EXEC,
             13,
             "program /etc/passwd: EACCES (Permission denied)"),
         Arguments.of(

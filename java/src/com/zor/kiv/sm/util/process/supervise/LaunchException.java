@@ -26,12 +26,17 @@ public final class LaunchException extends IOException {
     /** Putting a file or pipe onto a standard descriptor. */
     STD_HANDLE_FAILED(6),
     /**
-     * Everything else: executing the program (not found, not executable), opening a redirection's
-     * file, or the system calls of the launch itself (pipes, the new process).
+     * The launch's own work, not a step of the child: opening a redirection's file, or a system call
+     * of the launch itself (a pipe, the new process) that failed.
      */
     OP_FAILED(10),
     /** Making a new session. */
     NEW_SESSION_FAILED(11),
+    /**
+     * Executing the program, the child's last step: not found along the {@code PATH}, not
+     * executable, or refused by the system.
+     */
+    EXEC(12),
     /** Setting a resource limit; {@link LaunchException#limit()} names which. */
     RESOURCE_LIMIT_FAILED(32);
 

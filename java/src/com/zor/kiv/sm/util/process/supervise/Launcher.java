@@ -424,12 +424,15 @@ public final class Launcher {
       case STD_HANDLE_FAILED:
         subject = "standard descriptors";
         break;
+      case EXEC:
+        subject = "program " + program;
+        break;
       default:
         if (stream >= 0 && stream < 3) {
           File file = redirects[stream].file();
           subject = STREAMS[stream] + (kinds[stream] == Native.PIPE ? " pipe" : " " + file);
         } else {
-          subject = "program " + program;
+          subject = "launch of " + program;
         }
     }
     return new LaunchException(step, errno, limit, subject);
