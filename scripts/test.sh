@@ -30,11 +30,14 @@ skipped() (
 )
 
 # ctest in build dir $1 with the options that follow; lists what was skipped
-# even when a test failed.
+# even when a test failed. Each run leaves a JUnit XML report of its tests in
+# $1/test-reports/ (named by report name $2), beside the reports that the
+# JUnit console launcher writes there for each Java test class.
 run_tests() {
-  local dir=$1 status=0
-  shift
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" || status=$?
+  local dir=$1 report=$2 status=0
+  shift 2
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure \
+    --output-junit "test-reports/ctest-$report.xml" "$@" || status=$?
   skipped "$dir"
   return "$status"
 }
@@ -42,7 +45,7 @@ run_tests() {
 echo "== plain build: all tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_WERROR=ON >/dev/null
 cmake --build build/release -j"$jobs"
-run_tests build/release
+run_tests build/release all
 
 # With the checks a distribution's packages are built with (return values that
 # must be used).
@@ -60,11 +63,12 @@ for san in address thread; do
     -DCMAKE_CXX_COMPILER=clang++ -DZP_SANITIZE="$san" -DZP_BUILD_JAVA="$extra" -DZP_BUILD_BENCH=OFF \
     -DZP_WERROR=ON -DZP_BUILD_FUZZ="$extra" -DZP_FUZZ_SECONDS="${ZP_FUZZ_SECONDS:-15}" >/dev/null
   cmake --build "build/$san" -j"$jobs"
-  run_tests "build/$san" -L native -LE slow
+  run_tests "build/$san" native -L native -LE slow
 done
 
 echo "== fuzz targets under AddressSanitizer and UBSan, ${ZP_FUZZ_SECONDS:-15} s each"
-ctest --test-dir build/address -j"$jobs" --output-on-failure -L fuzz
+ctest --test-dir build/address -j"$jobs" --output-on-failure \
+  --output-junit test-reports/ctest-fuzz.xml -L fuzz
 
 # The JVM loads the sanitized libraries, so the runtime is preloaded into it.
 # The JVM handles SIGSEGV itself (implicit null checks, stack banging), and
@@ -72,4 +76,4 @@ ctest --test-dir build/address -j"$jobs" --output-on-failure -L fuzz
 echo "== Java tests of the natives in a JVM with AddressSanitizer preloaded"
 LD_PRELOAD="$(clang -print-file-name=libclang_rt.asan-x86_64.so)" \
   ASAN_OPTIONS=detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:alloc_dealloc_mismatch=0:new_delete_type_mismatch=0 \
-  run_tests build/address -R '^java_(binding_helpers|glue|glue_resources|supervise)$'
+  run_tests build/address java-asan -R '^java_(binding_helpers|glue|glue_resources|supervise)$'
