@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +32,8 @@ namespace {
 
 // How a Launcher asks for one standard descriptor (Native.java keeps the same numbers).
 enum Redirect : jint { kPipe = 0, kInherit = 1, kRead = 2, kWrite = 3, kAppend = 4, kMerge = 5 };
+// A descriptor of this process, given in the slot 3 after the kind's.
+constexpr jint kDescriptor = 6;
 
 // Slots of the int[] that launch returns.
 enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kSlots };
@@ -66,8 +69,11 @@ struct Ends {
 };
 
 // Makes the pipe or opens the file for descriptor d. Returns 0 or errno.
-int OpenEnd(int d, jint kind, const char *path, Ends *ends) {
+int OpenEnd(int d, jint kind, const char *path, jint given, Ends *ends) {
   switch (kind) {
+    case kDescriptor:
+      ends->child[d] = given;  // the caller's, so not owned
+      return 0;
     case kPipe: {
       int fds[2];
       if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -172,8 +178,8 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray
       !CopyLists(env, paths, &s.paths)) {
     return nullptr;
   }
-  jint kinds[3];
-  env->GetIntArrayRegion(redirects, 0, 3, kinds);
+  jint kinds[6] = {kInherit, kInherit, kInherit, -1, -1, -1};
+  env->GetIntArrayRegion(redirects, 0, std::min<jsize>(env->GetArrayLength(redirects), 6), kinds);
   const jsize limitWords = limits != nullptr ? env->GetArrayLength(limits) : 0;
   std::vector<jlong> words(static_cast<size_t>(limitWords));
   if (limitWords > 0) env->GetLongArrayRegion(limits, 0, limitWords, words.data());
@@ -189,7 +195,7 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray
     const char *path = s.paths != nullptr && static_cast<size_t>(d) < s.paths->length
                            ? s.paths->items[d]
                            : nullptr;
-    int error = OpenEnd(d, kinds[d], path, &ends);
+    int error = OpenEnd(d, kinds[d], path, kinds[3 + d], &ends);
     if (error != 0) {
       ends.CloseChildEnds();
       ends.CloseParentEnds();

@@ -139,7 +139,7 @@ public final class Launcher {
    * @throws IllegalArgumentException for a redirection that writes (to, appendTo, DISCARD)
    */
   public Launcher redirectInput(ProcessBuilder.Redirect source) {
-    ProcessBuilder.Redirect.Type type = source.type();
+    ProcessBuilder.Redirect.Type type = Objects.requireNonNull(source, "source").type();
     if (type == ProcessBuilder.Redirect.Type.WRITE || type == ProcessBuilder.Redirect.Type.APPEND) {
       throw new IllegalArgumentException("Redirect invalid for reading: " + source);
     }
@@ -175,8 +175,81 @@ public final class Launcher {
     return this;
   }
 
+  /**
+   * Reads the program's standard input from a file, as {@code
+   * redirectInput(Redirect.from(file))}.
+   *
+   * @param file the file, opened by this process when the program is started
+   * @return this launcher
+   */
+  public Launcher redirectInput(File file) {
+    return redirectInput(ProcessBuilder.Redirect.from(file));
+  }
+
+  /**
+   * Writes the program's standard output to a file, emptied first, as {@code
+   * redirectOutput(Redirect.to(file))}.
+   *
+   * @param file the file, created when missing
+   * @return this launcher
+   */
+  public Launcher redirectOutput(File file) {
+    return redirectOutput(ProcessBuilder.Redirect.to(file));
+  }
+
+  /**
+   * Writes the program's standard error to a file, emptied first, as {@code
+   * redirectError(Redirect.to(file))}.
+   *
+   * @param file the file, created when missing
+   * @return this launcher
+   */
+  public Launcher redirectError(File file) {
+    return redirectError(ProcessBuilder.Redirect.to(file));
+  }
+
+  /**
+   * Where the program's standard input comes from.
+   *
+   * @return the redirection; {@link ProcessBuilder.Redirect#PIPE} unless set
+   */
+  public ProcessBuilder.Redirect redirectInput() {
+    return redirects[0];
+  }
+
+  /**
+   * Where the program's standard output goes.
+   *
+   * @return the redirection; {@link ProcessBuilder.Redirect#PIPE} unless set
+   */
+  public ProcessBuilder.Redirect redirectOutput() {
+    return redirects[1];
+  }
+
+  /**
+   * Where the program's standard error goes while {@link #redirectErrorStream()} is off.
+   *
+   * @return the redirection; {@link ProcessBuilder.Redirect#PIPE} unless set
+   */
+  public ProcessBuilder.Redirect redirectError() {
+    return redirects[2];
+  }
+
+  /**
+   * Lets the program use this process's standard input, output and error, as {@link
+   * ProcessBuilder#inheritIO()}: all three redirections become {@link
+   * ProcessBuilder.Redirect#INHERIT}.
+   *
+   * @return this launcher
+   */
+  public Launcher inheritIO() {
+    Arrays.fill(redirects, ProcessBuilder.Redirect.INHERIT);
+    return this;
+  }
+
   private static ProcessBuilder.Redirect checkWrites(ProcessBuilder.Redirect destination) {
-    if (destination.type() == ProcessBuilder.Redirect.Type.READ) {
+    if (Objects.requireNonNull(destination, "destination").type()
+        == ProcessBuilder.Redirect.Type.READ) {
       throw new IllegalArgumentException("Redirect invalid for writing: " + destination);
     }
     return destination;
@@ -191,6 +264,15 @@ public final class Launcher {
   public Launcher redirectErrorStream(boolean merge) {
     this.redirectErrorStream = merge;
     return this;
+  }
+
+  /**
+   * Whether standard error goes where standard output goes.
+   *
+   * @return {@code true} when merged; {@code false} unless set
+   */
+  public boolean redirectErrorStream() {
+    return redirectErrorStream;
   }
 
   /**
@@ -289,6 +371,102 @@ public final class Launcher {
    * @throws IndexOutOfBoundsException if the command is empty
    */
   public SupervisedProcess start() throws IOException {
+    return start(-1, null);
+  }
+
+  /**
+   * Starts a pipeline of programs, as {@link ProcessBuilder#startPipeline(List)} does: each program's
+   * standard output feeds the next one's standard input through a pipe, and each launcher's other
+   * settings apply to its own program. The first program's input and the last one's output follow
+   * their launchers; in between, {@link SupervisedProcess#getInputStream()} reads nothing and {@link
+   * SupervisedProcess#getOutputStream()} refuses every write. Should a launch fail, the programs
+   * already started are killed and collected before the exception is thrown.
+   *
+   * <pre>{@code
+   * List<SupervisedProcess> ps = Launcher.startPipeline(List.of(
+   *     new Launcher("ls", "-l"), new Launcher("grep", "java"), new Launcher("wc", "-l")));
+   * String count = new String(ps.get(2).getInputStream().readAllBytes());
+   * }</pre>
+   *
+   * @param launchers the launchers, in the order of the pipeline
+   * @return the started processes, in the same order; empty for an empty list
+   * @throws IllegalArgumentException if a launcher's input other than the first's, or its output
+   *     other than the last's, is not {@link ProcessBuilder.Redirect#PIPE}
+   * @throws LaunchException if a launch failed; none of the programs is left running
+   * @throws IOException if the watcher cannot be started or cannot watch a process
+   * @throws NullPointerException if the list or an element of it is null
+   */
+  public static List<SupervisedProcess> startPipeline(List<Launcher> launchers) throws IOException {
+    List<SupervisedProcess> started = new ArrayList<>(launchers.size());
+    int pending = -1; // the read end of the last pipe, for the next program's input
+    try {
+      for (int i = 0; i < launchers.size(); i++) {
+        Launcher launcher = launchers.get(i);
+        boolean last = i == launchers.size() - 1;
+        launcher.checkPipelineLink(i == 0, last);
+        int input = pending;
+        pending = -1;
+        int[] output = last ? null : new int[] {-1};
+        try {
+          started.add(launcher.start(input, output));
+        } finally {
+          if (input >= 0) Native.close(input);
+          if (output != null) pending = output[0];
+        }
+      }
+      return started;
+    } catch (IOException | RuntimeException | Error e) {
+      if (pending >= 0) Native.close(pending);
+      killAll(started);
+      throw e;
+    }
+  }
+
+  private void checkPipelineLink(boolean first, boolean last) {
+    if (!first && redirects[0] != ProcessBuilder.Redirect.PIPE) {
+      throw new IllegalArgumentException(
+          "launcher redirectInput() must be PIPE except for the first launcher: " + redirects[0]);
+    }
+    if (!last && redirects[1] != ProcessBuilder.Redirect.PIPE) {
+      throw new IllegalArgumentException(
+          "launcher redirectOutput() must be PIPE except for the last launcher: " + redirects[1]);
+    }
+  }
+
+  /**
+   * Ends the processes of a pipeline that could not be completed, closes the streams no caller will
+   * see, and waits for each.
+   */
+  private static void killAll(List<SupervisedProcess> started) {
+    boolean interrupted = false;
+    for (SupervisedProcess p : started) p.destroyForcibly();
+    for (SupervisedProcess p : started) {
+      for (java.io.Closeable stream :
+          List.of(p.getOutputStream(), p.getInputStream(), p.getErrorStream())) {
+        try {
+          stream.close();
+        } catch (IOException e) {
+          // Closed already, or the descriptor was gone: nothing is left open either way.
+        }
+      }
+      while (true) {
+        try {
+          p.waitFor();
+          break;
+        } catch (InterruptedException e) {
+          interrupted = true;
+        }
+      }
+    }
+    if (interrupted) Thread.currentThread().interrupt();
+  }
+
+  /**
+   * Starts the program. input >= 0 is a descriptor of this process that becomes the program's
+   * standard input (the caller keeps and closes it); with passOutput, the standard output pipe's
+   * read end goes into passOutput[0] instead of the process's input stream.
+   */
+  private SupervisedProcess start(int input, int[] passOutput) throws IOException {
     String[] cmd = command.toArray(new String[0]);
     if (cmd.length == 0) throw new IndexOutOfBoundsException("empty command");
     for (String part : cmd) Objects.requireNonNull(part, "an element of the command is null");
@@ -315,12 +493,18 @@ public final class Launcher {
     if (niceness != null) flags |= Native.SET_PRIORITY;
     if (umask != null) flags |= Native.SET_FILE_MASK;
 
-    int[] kinds = new int[3];
+    // The kind of each standard descriptor, then the descriptor that a DESCRIPTOR kind gives.
+    int[] kinds = {0, 0, 0, -1, -1, -1};
     byte[][] paths = new byte[3][];
     for (int d = 0; d < 3; d++) {
       ProcessBuilder.Redirect r = redirects[d];
       if (d == 2 && redirectErrorStream) {
         kinds[d] = Native.MERGE;
+        continue;
+      }
+      if (d == 0 && input >= 0) {
+        kinds[d] = Native.DESCRIPTOR;
+        kinds[3 + d] = input;
         continue;
       }
       switch (r.type()) {
@@ -370,13 +554,18 @@ public final class Launcher {
     if (answer[Native.RESULT] != 0) throw failure(answer, cmd[0], kinds);
     int pid = answer[Native.PID];
     int leads = groupMode == Native.GROUP_SET && processGroup > 0 ? processGroup : pid;
+    int output = answer[Native.STDIN + 1];
+    if (passOutput != null) {
+      passOutput[0] = output;
+      output = -1;
+    }
     return SupervisedProcess.started(
         watcher,
         pid,
         answer[Native.PIDFD],
         leads,
         answer[Native.STDIN],
-        answer[Native.STDIN + 1],
+        output,
         answer[Native.STDIN + 2]);
   }
 

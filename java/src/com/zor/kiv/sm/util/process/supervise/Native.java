@@ -22,6 +22,9 @@ final class Native {
   static final int APPEND = 4;
   static final int MERGE = 5;
 
+  /** A descriptor of this process, given in the slot after the three kinds (kind index + 3). */
+  static final int DESCRIPTOR = 6;
+
   // Flags of launch.
   static final int SET_PRIORITY = 1;
   static final int SET_FILE_MASK = 2;
