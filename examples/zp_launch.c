@@ -17,7 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "unix_process.h"
+#include <zp-process/unix_process.h>
 
 static const char *ResultName(ResultCode code) {
   static const char *const names[] = {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the programs of examples/installed against an installed
 # libZpProcessManagement only: hello.c through find_package and through
-# pkg-config, Hello.java on the module path and on the class path, under
-# every JDK given, failing on any JVM warning about native access.
+# pkg-config, the supervision library alone through its CMake component and
+# its pkg-config file (fixtures/supervision), Hello.java on the module path
+# and on the class path, under every JDK given, failing on any JVM warning
+# about native access.
 #   check_installed.sh EXAMPLES_DIR WORK_DIR PREFIX JAVA_HOME...
 # PREFIX is the install prefix (/usr for the Debian package).
 set -euo pipefail
@@ -31,21 +33,43 @@ if "${clean_env[@]}" cmake -S "$work/v2" -B "$work/v2/build" -DCMAKE_PREFIX_PATH
   exit 1
 fi
 
+if [ -e "$libdir/libZpProcessSupervision.so" ]; then
+  echo "== C: find_package(ZpProcessManagement 1.0 COMPONENTS ZpProcessSupervision)"
+  fixture=$(dirname "$0")/fixtures/supervision
+  "${clean_env[@]}" cmake -S "$fixture" -B "$work/component" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  "${clean_env[@]}" cmake --build "$work/component" >/dev/null
+  "$work/component/link_supervision"
+  echo "== C: an unknown component is refused, and named"
+  mkdir -p "$work/unknown"
+  cp "$fixture/link_supervision.c" "$work/unknown/"
+  sed 's/COMPONENTS ZpProcessSupervision/COMPONENTS ZpProcessNoSuchPart/' "$fixture/CMakeLists.txt" \
+    >"$work/unknown/CMakeLists.txt"
+  if "${clean_env[@]}" cmake -S "$work/unknown" -B "$work/unknown/build" -DCMAKE_PREFIX_PATH="$prefix" \
+      >"$work/unknown/log" 2>&1; then
+    echo "find_package accepted an unknown component" >&2
+    exit 1
+  fi
+  grep -q 'no component ZpProcessNoSuchPart' "$work/unknown/log" || { cat "$work/unknown/log" >&2; exit 1; }
+fi
+
 echo "== C: pkg-config"
 pc=("${clean_env[@]}" PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config)
 version=$("${pc[@]}" --modversion ZpProcessManagement)
 echo "pkg-config version $version"
+# Plain paths, so that pkg-config leaves the system's out.
+expected_cflags=-I$prefix/include
+[ "$prefix" != /usr ] || expected_cflags=
+cflags=$(echo $("${pc[@]}" --cflags ZpProcessManagement))
+[ "$cflags" = "$expected_cflags" ] || { echo "cflags '$cflags', not '$expected_cflags'" >&2; exit 1; }
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$work/hello-pc" "$examples/hello.c" \
   $("${pc[@]}" --cflags --libs ZpProcessManagement) -Wl,-rpath,"$libdir"
 "$work/hello-pc"
 
 if [ -e "$libdir/libZpProcessSupervision.so" ]; then
-  echo "== C: the supervision library's extended launch, through pkg-config"
-  printf '#include <stdio.h>\n#include <unix_launch.h>\nint main(void) {\n  ResultCode (*volatile launch)(const LaunchRequest *, LaunchOutcome *) = unix_LaunchProcess;\n  return launch == NULL;\n}\n' \
-    >"$work/launch.c"
+  echo "== C: the supervision library alone, through pkg-config"
   # shellcheck disable=SC2046
-  cc -Wall -Wextra -Werror -o "$work/launch-pc" "$work/launch.c" \
+  cc -Wall -Wextra -Werror -o "$work/launch-pc" "$(dirname "$0")/fixtures/supervision/link_supervision.c" \
     $("${pc[@]}" --cflags --libs ZpProcessSupervision) -Wl,-rpath,"$libdir"
   "$work/launch-pc"
   readelf -d "$libdir/libZpProcessSupervision.so" | grep -q 'SONAME.*\[libZpProcessSupervision\.so\.1\]'

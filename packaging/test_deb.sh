@@ -49,7 +49,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "$package" >/dev/null
 installed=0
-for f in /usr/share/java/zp-process.jar /usr/include/process/unix_process.h; do
+for f in /usr/share/java/zp-process.jar /usr/include/zp-process/unix_process.h; do
   [ ! -e "$f" ] || { echo "left behind after purge: $f" >&2; exit 1; }
 done
 if ldconfig -p | grep -q libZpProcessManagement; then

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unix_process.h>
+#include <zp-process/unix_process.h>
 
 static CStrArray *List(size_t length, const char *const *items) {
   CStrArray *list = calloc(1, sizeof(CStrArray) + (length + 1) * sizeof(char *));
