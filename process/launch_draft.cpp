@@ -193,6 +193,8 @@ int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *stora
   plan->groupMode = request.groupMode;
   plan->processGroup = request.processGroup;
   plan->reportFd = -1;
+  plan->cgroupFd = -1;
+  plan->cgroupProcsFd = -1;
 
   int error = PlanEnvironment(request, storage, plan);
   if (error != 0) return error;

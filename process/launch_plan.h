@@ -34,8 +34,9 @@ struct StdHandlePlan {
 };
 
 // Descriptors above 2 that the child keeps while it closes what it inherited:
-// the report's write end and up to three given standard descriptors.
-constexpr int kMaxKeptDescriptors = 4;
+// the report's write end, up to three given standard descriptors and the
+// control group's process list.
+constexpr int kMaxKeptDescriptors = 5;
 
 struct LaunchPlan {
   // Exec.
@@ -72,6 +73,13 @@ struct LaunchPlan {
   int32_t groupMode;             // LAUNCH_GROUP_*
   int32_t processGroup;
   StdHandlePlan stdHandles[3];
+
+  // The directory of the control group to start the child in (the parent's
+  // alone), or -1.
+  int cgroupFd;
+  // The control group's cgroup.procs, open for writing, where the child has to
+  // move itself into its group (the kernel could not start it there); else -1.
+  int cgroupProcsFd;
 
   int reportFd;  // write end of the exec-outcome pipe, >= 3
   // Ascending, each >= 3; reportFd is one of them.

@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 
+#include "cgroup_clone.h"
+#include "cgroup_place.h"
 #include "launch_plan.h"
 #include "launch_steps.h"
 #include "observe_internal.h"
@@ -105,11 +108,50 @@ int OpenPidfd(pid_t pid) {
   return fd >= 0 ? fd : -1;
 }
 
+void PlanKeptDescriptors(LaunchPlan *plan);
+pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd);
+
+// Set once clone3 has turned down CLONE_INTO_CGROUP: the kernel is older than 5.7.
+std::atomic<bool> cloneIntoCgroupMissing{false};
+
+// The group's process list for a child that moves itself in, kept at 3 or above.
+int OpenGroupProcs(int groupFd) {
+  const int procs = openat(groupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  return LiftDescriptor(procs);
+}
+
+// A child started inside the plan's control group. Where the kernel cannot do
+// that, the child gets the group's process list and moves itself in first.
+pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
+  if (!cloneIntoCgroupMissing.load(std::memory_order_relaxed)) {
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const pid_t pid = CloneIntoCgroup(RunChild, plan, static_cast<char *>(stack.base) + guard,
+                                      stack.size - guard, plan->cgroupFd, pidfd);
+    if (pid >= 0) return pid;
+    *pidfd = -1;
+    errno = -pid;
+    if (!CloneIntoCgroupMissing(errno)) return -1;
+    cloneIntoCgroupMissing.store(true, std::memory_order_relaxed);
+  }
+  plan->cgroupProcsFd = OpenGroupProcs(plan->cgroupFd);
+  if (plan->cgroupProcsFd < 0) return -1;
+  PlanKeptDescriptors(plan);
+  const int groupFd = plan->cgroupFd;
+  plan->cgroupFd = -1;
+  const pid_t pid = CloneChild(plan, stack, pidfd);
+  const int error = errno;
+  plan->cgroupFd = groupFd;
+  close(plan->cgroupProcsFd);
+  errno = error;
+  return pid;
+}
+
 // clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
 // (before 5.2: EINVAL, or the flag ignored and no descriptor stored) or no
 // descriptor is left for the pidfd: the child is started by its id alone.
 pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   *pidfd = -1;
+  if (plan->cgroupFd >= 0) return CloneIntoGroup(plan, stack, pidfd);
   pid_t pid =
       __clone(RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, pidfd, nullptr, nullptr);
   if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
@@ -137,6 +179,7 @@ void PlanKeptDescriptors(LaunchPlan *plan) {
     count++;
   };
   add(plan->reportFd);
+  if (plan->cgroupProcsFd >= 0) add(plan->cgroupProcsFd);
   for (const StdHandlePlan &handle : plan->stdHandles) {
     if (handle.action == HandleAction::kDup) add(handle.fd);
   }
@@ -216,6 +259,9 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
   outcome->detail = 0;
   outcome->pid = 0;
   outcome->pidfd = -1;
+  outcome->cgroupFd = -1;
+  outcome->cgroupController = nullptr;
+  outcome->cgroupName[0] = '\0';
   if (request.executable == nullptr || request.arguments == nullptr) {
     outcome->detail = EINVAL;
     return outcome->result;
@@ -223,12 +269,21 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
   CollectDeferredChildren();
   if (record != nullptr) StoreLastError(record, 0);
 
+  int32_t detail = 0;
+  LaunchCgroup group;
+  if (PrepareLaunchCgroup(request, &group, &detail, &outcome->cgroupController) != RESULT_OK) {
+    outcome->result = RESULT_CGROUP_FAILED;
+    outcome->detail = detail;
+    return outcome->result;
+  }
+
   LiftedDescriptors lifted;
   PlanBlock *block = nullptr;
   int error = BuildPlan(request, &lifted, &block);
   if (error == 0) error = AcquireChildStack(&block->stack);
+  if (error == 0) block->plan.cgroupFd = group.fd;
 
-  int32_t detail = error;
+  detail = error;
   pid_t pid = 0;
   int pidfd = -1;
   bool deferred = false;
@@ -236,6 +291,7 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
       error == 0 ? StartChild(block, record, &detail, &pid, &pidfd, &deferred) : RESULT_OP_FAILED;
   if (block != nullptr && !deferred) ReleaseBlock(block);
   CloseLifted(&lifted);
+  FinishLaunchCgroup(&group, result == RESULT_OK, !deferred, outcome);
 
   outcome->result = result;
   outcome->detail = detail;

@@ -32,6 +32,7 @@ extern "C" {
 enum {
   RESULT_NEW_SESSION_FAILED = 11,
   RESULT_EXEC_FAILED = 12,
+  RESULT_CGROUP_FAILED = 13,
   RESULT_RESOURCE_LIMIT_FAILED = 32,
   RESULT_RESOURCE_LIMIT_LAST = 32 + 63
 };
@@ -53,12 +54,36 @@ typedef struct LaunchLimit {
   uint64_t hard;
 } LaunchLimit;
 
+/* The limits a control group can hold (the group's file in parentheses). */
+enum {
+  LAUNCH_CGROUP_MEMORY_MAX = 1,      /* bytes (memory.max) */
+  LAUNCH_CGROUP_MEMORY_SWAP_MAX = 2, /* bytes (memory.swap.max) */
+  LAUNCH_CGROUP_PIDS_MAX = 3,        /* processes and threads (pids.max) */
+  LAUNCH_CGROUP_CPU_MAX = 4,         /* microseconds of CPU time per period (cpu.max) */
+  LAUNCH_CGROUP_CPU_WEIGHT = 5       /* 1 to 10000, 100 the default share (cpu.weight) */
+};
+
+/* A limit's value for no limit at all ("max"). */
+#define LAUNCH_CGROUP_UNLIMITED (-1)
+
+/*
+ * One limit of the child's control group. period is for LAUNCH_CGROUP_CPU_MAX
+ * alone (microseconds; 0: the kernel's 100000): a value of 150000 in a period
+ * of 100000 allows 1.5 CPUs.
+ */
+typedef struct LaunchCgroupLimit {
+  int32_t kind; /* LAUNCH_CGROUP_* */
+  int64_t value;
+  int64_t period;
+} LaunchCgroupLimit;
+
 /*
  * The settings of one launch. Start from LaunchRequestInit: it gives the
  * launch of a child that inherits everything.
  *
  * Steps in the child, in order; each failure reports its result code and the
- * errno as detail: niceness (when setPriority: priority - 20, as
+ * errno as detail: entering the control group (where the kernel cannot start
+ * the child inside it, before 5.7), niceness (when setPriority: priority - 20, as
  * unix_CreateProcess), file-creation mask (when setFileMask), resource limits
  * (in the order given), group, user, working directory, process group or
  * session (groupMode), standard descriptors, closing every other descriptor,
@@ -69,6 +94,15 @@ typedef struct LaunchLimit {
  * stdHandles (read by position, as for unix_CreateProcess) names a file to
  * open, or d stays as inherited. The child receives descriptors 0 to 2 and
  * nothing else.
+ *
+ * cgroupParent: a cgroup v2 directory (under the hierarchy's mount point, see
+ * /proc/self/mountinfo). The launch makes a new group beneath it, named after
+ * the program ("sleep-4242-7"), writes cgroupLimits into it, and starts the
+ * child inside it, so that the child runs no instruction outside. A parent that
+ * is not a writable cgroup v2 directory, or a limit whose controller the
+ * parent does not enable for its children, fails with RESULT_CGROUP_FAILED
+ * before anything starts, and leaves no group behind; so does a failed step in
+ * the child. Null: the child stays in the caller's group.
  *
  * environment: with replaceEnvironment 0, entries applied to the inherited
  * environment as unix_CreateProcess applies them (path-like keys merged);
@@ -92,6 +126,9 @@ typedef struct LaunchRequest {
   int32_t stdFds[3];
   const LaunchLimit *limits;
   size_t limitCount;
+  const char *cgroupParent;
+  const LaunchCgroupLimit *cgroupLimits;
+  size_t cgroupLimitCount;
 } LaunchRequest;
 
 /*
@@ -101,12 +138,21 @@ typedef struct LaunchRequest {
  * the launch has already reaped. pidfd: on RESULT_OK a close-on-exec
  * descriptor naming the running child, owned by the caller, or -1 where the
  * kernel has no pidfds; -1 after a failure.
+ *
+ * With a cgroupParent, on RESULT_OK: cgroupFd is a close-on-exec descriptor of
+ * the child's group's directory, owned by the caller, and cgroupName the
+ * group's name beneath the parent; the caller removes the group (rmdir) once
+ * no process belongs to it. cgroupController: on RESULT_CGROUP_FAILED for a
+ * limit, the controller it needs ("memory", "pids", "cpu"), otherwise null.
  */
 typedef struct LaunchOutcome {
   ResultCode result;
   int32_t detail;
   int32_t pid;
   int32_t pidfd;
+  int32_t cgroupFd;
+  const char *cgroupController;
+  char cgroupName[256];
 } LaunchOutcome;
 
 #if defined(__GNUC__)

@@ -453,12 +453,29 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline void WriteWord(long fd, int3
 
 }  // namespace
 
+// Moves the child into its control group, before any other step, where the
+// kernel could not start it there.
+ZP_CHILD_STEP ResultCode EnterCgroup(const LaunchPlan &plan, int32_t *detail) {
+  if (plan.cgroupProcsFd < 0) return RESULT_OK;
+  long r;
+  do {
+    r = raw::Syscall(SYS_write, plan.cgroupProcsFd, reinterpret_cast<long>("0"), 1);
+  } while (r == -EINTR);
+  raw::Syscall(SYS_close, plan.cgroupProcsFd);
+  if (r < 0) {
+    *detail = ErrorOf(r);
+    return RESULT_CGROUP_FAILED;
+  }
+  return RESULT_OK;
+}
+
 ZP_CHILD_SAFE int RunChild(void *arg) {
   LaunchPlan &plan = *static_cast<LaunchPlan *>(arg);
   CloseInheritedDescriptors(plan);
   ResetSignals();
   int32_t detail = 0;
-  ResultCode result = SetupChildContext(plan, &detail);
+  ResultCode result = EnterCgroup(plan, &detail);
+  if (result == RESULT_OK) result = SetupChildContext(plan, &detail);
   if (result == RESULT_OK) {
     detail = ExecProgram(plan);
     result = RESULT_EXEC_FAILED;

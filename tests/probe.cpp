@@ -4,6 +4,7 @@
 //   zp_probe exit N           exits with status N
 //   zp_probe sleep SECONDS    sleeps, then exits 0
 //   zp_probe kill SIGNAL      sends itself SIGNAL (with the default action)
+//   zp_probe spin MS          uses MS milliseconds of CPU time, then exits 0
 //   zp_probe cat              copies standard input to standard output
 //   zp_probe echo TEXT        writes TEXT to standard output and "err:TEXT" to
 //                             standard error, each with a newline
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +88,21 @@ const char *Disposition(int sig) {
   return "caught";
 }
 
+// The cgroup v2 group this process belongs to, as the kernel lists it ("0::/path").
+std::string OwnCgroup() {
+  FILE *f = std::fopen("/proc/self/cgroup", "r");
+  if (f == nullptr) return "?";
+  char line[4096];
+  std::string group = "?";
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "0::", 3) != 0) continue;
+    group = line + 3;
+    if (!group.empty() && group.back() == '\n') group.pop_back();
+  }
+  std::fclose(f);
+  return group;
+}
+
 int State(int argc, char **argv, const char *out) {
   std::string fds = OpenDescriptors();
   FILE *f = std::fopen(out, "w");
@@ -111,11 +128,24 @@ int State(int argc, char **argv, const char *out) {
   std::fprintf(f, "sigblk=%s\nsigign=%s\n", StatusLine("SigBlk").c_str(),
                StatusLine("SigIgn").c_str());
   std::fprintf(f, "sigttou=%s\nsigttin=%s\n", Disposition(SIGTTOU), Disposition(SIGTTIN));
+  std::fprintf(f, "cgroup=%s\n", OwnCgroup().c_str());
   for (int fd = 0; fd <= 2; fd++) {
     int flags = fcntl(fd, F_GETFL);
     std::fprintf(f, "fd%dflags=%d\n", fd, flags);
   }
   std::fclose(f);
+  return 0;
+}
+
+// Runs on the CPU until this process has used `ms` milliseconds of CPU time,
+// however busy the machine is.
+int Spin(long ms) {
+  timespec used{};
+  volatile unsigned long sink = 0;
+  do {
+    for (int i = 0; i < 100000; i++) sink = sink + static_cast<unsigned long>(i);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  } while (used.tv_sec * 1000L + used.tv_nsec / 1000000L < ms);
   return 0;
 }
 
@@ -169,6 +199,7 @@ int main(int argc, char **argv) {
     raise(sig);
     return 99;
   }
+  if (mode == "spin" && argc >= 3) return Spin(std::atol(argv[2]));
   if (mode == "cat") return Cat();
   if (mode == "echo" && argc >= 3) {
     std::printf("%s\n", argv[2]);
