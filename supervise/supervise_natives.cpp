@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ enum Redirect : jint { kPipe = 0, kInherit = 1, kRead = 2, kWrite = 3, kAppend =
 constexpr jint kDescriptor = 6;
 
 // Slots of the int[] that launch returns.
-enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kSlots };
+enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kCgroupFd, kSlots };
 
 // Modes of reap (Native.java keeps the same numbers).
 enum ReapMode : jint { kReapIfEnded = 0, kReapWaiting = 1, kPeekIfEnded = 2 };
@@ -136,10 +137,12 @@ struct Settings {
   CStrArray *arguments = nullptr;
   CStrArray *environment = nullptr;
   CStrArray *paths = nullptr;
+  char *cgroupParent = nullptr;
   std::vector<LaunchLimit> limits;
+  std::vector<LaunchCgroupLimit> cgroupLimits;
 
   ~Settings() {
-    for (char *s : {executable, directory, user, group}) std::free(s);
+    for (char *s : {executable, directory, user, group, cgroupParent}) std::free(s);
     for (CStrArray *l : {arguments, environment, paths}) {
       if (l != nullptr) ReleaseCStrArray(l);
     }
@@ -150,6 +153,27 @@ jintArray Answer(JNIEnv *env, const jint (&slots)[kSlots]) {
   jintArray out = env->NewIntArray(kSlots);
   if (out != nullptr) env->SetIntArrayRegion(out, 0, kSlots, slots);
   return out;
+}
+
+// The control-group limits of a launch, as kind, value, period triples.
+void CopyCgroupLimits(JNIEnv *env, jlongArray limits, std::vector<LaunchCgroupLimit> *out) {
+  const jsize n = limits != nullptr ? env->GetArrayLength(limits) : 0;
+  std::vector<jlong> words(static_cast<size_t>(n));
+  if (n > 0) env->GetLongArrayRegion(limits, 0, n, words.data());
+  for (size_t i = 0; i + 2 < words.size(); i += 3) {
+    out->push_back({static_cast<int32_t>(words[i]), static_cast<int64_t>(words[i + 1]),
+                    static_cast<int64_t>(words[i + 2])});
+  }
+}
+
+// Into `name` (a byte[] of 256): the new group's name after a start, or the
+// controller a refused limit needs; NUL-terminated.
+void ReturnCgroupName(JNIEnv *env, const LaunchOutcome &outcome, jbyteArray name) {
+  const char *text = outcome.result == RESULT_OK ? outcome.cgroupName : outcome.cgroupController;
+  if (name == nullptr || text == nullptr) return;
+  const jsize room = env->GetArrayLength(name);
+  const jsize n = static_cast<jsize>(strnlen(text, static_cast<size_t>(room > 0 ? room - 1 : 0)));
+  env->SetByteArrayRegion(name, 0, n, reinterpret_cast<const jbyte *>(text));
 }
 
 // Ends the child of a launch that cannot be supervised (no pidfd).
@@ -164,18 +188,16 @@ void KillAndReap(pid_t pid) {
 
 extern "C" {
 
-ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray executable,
-                                                 jobjectArray arguments, jobjectArray environment,
-                                                 jbyteArray directory, jint flags, jint priority,
-                                                 jint fileMask, jbyteArray user, jbyteArray group,
-                                                 jint groupMode, jint processGroup,
-                                                 jintArray redirects, jobjectArray paths,
-                                                 jlongArray limits) {
+ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(
+    JNIEnv *env, jclass, jbyteArray executable, jobjectArray arguments, jobjectArray environment,
+    jbyteArray directory, jint flags, jint priority, jint fileMask, jbyteArray user,
+    jbyteArray group, jint groupMode, jint processGroup, jintArray redirects, jobjectArray paths,
+    jlongArray limits, jbyteArray cgroupParent, jlongArray cgroupLimits, jbyteArray cgroupName) {
   Settings s;
   if (!CopyBytes(env, executable, &s.executable) || !CopyBytes(env, directory, &s.directory) ||
-      !CopyBytes(env, user, &s.user) || !CopyBytes(env, group, &s.group) ||
-      !CopyLists(env, arguments, &s.arguments) || !CopyLists(env, environment, &s.environment) ||
-      !CopyLists(env, paths, &s.paths)) {
+      !CopyBytes(env, cgroupParent, &s.cgroupParent) || !CopyBytes(env, user, &s.user) ||
+      !CopyBytes(env, group, &s.group) || !CopyLists(env, arguments, &s.arguments) ||
+      !CopyLists(env, environment, &s.environment) || !CopyLists(env, paths, &s.paths)) {
     return nullptr;
   }
   jint kinds[6] = {kInherit, kInherit, kInherit, -1, -1, -1};
@@ -187,9 +209,10 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray
     s.limits.push_back({static_cast<int32_t>(words[i]), static_cast<uint64_t>(words[i + 1]),
                         static_cast<uint64_t>(words[i + 2])});
   }
+  CopyCgroupLimits(env, cgroupLimits, &s.cgroupLimits);
   if (env->ExceptionCheck()) return nullptr;
 
-  jint answer[kSlots] = {RESULT_OK, 0, -1, 0, -1, -1, -1, -1};
+  jint answer[kSlots] = {RESULT_OK, 0, -1, 0, -1, -1, -1, -1, -1};
   Ends ends;
   for (int d = 0; d < 3; d++) {
     const char *path = s.paths != nullptr && static_cast<size_t>(d) < s.paths->length
@@ -224,12 +247,17 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray
   for (int d = 0; d < 3; d++) request.stdFds[d] = ends.child[d];
   request.limits = s.limits.data();
   request.limitCount = s.limits.size();
+  request.cgroupParent = s.cgroupParent;
+  request.cgroupLimits = s.cgroupLimits.data();
+  request.cgroupLimitCount = s.cgroupLimits.size();
 
   LaunchOutcome outcome;
   unix_LaunchProcess(&request, &outcome);
   ends.CloseChildEnds();
   if (outcome.result == RESULT_OK && outcome.pidfd < 0) {
     KillAndReap(outcome.pid);
+    if (outcome.cgroupFd >= 0) close(outcome.cgroupFd);
+    outcome.cgroupFd = -1;
     outcome.result = RESULT_OP_FAILED;
     outcome.detail = ENOSYS;
   }
@@ -238,6 +266,8 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(JNIEnv *env, jclass, jbyteArray
   answer[kDetail] = outcome.detail;
   answer[kPid] = outcome.pid;
   answer[kPidfd] = outcome.pidfd;
+  answer[kCgroupFd] = outcome.cgroupFd;
+  ReturnCgroupName(env, outcome, cgroupName);
   for (int d = 0; d < 3; d++) answer[kIn + d] = ends.parent[d];
   return Answer(env, answer);
 }
@@ -309,17 +339,30 @@ ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) {
 // part, under the kernel's global task list lock). Returns 0 while it runs,
 // -errno on failure, otherwise 1 << 32 | how << 8 | value, where how is 1
 // (exited with value), 2 (killed by signal value) or 3 (killed, core dumped).
-ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *, jclass, jint pidfd, jint mode) {
+// usage (null, or 3 longs) receives the ended child's user and system CPU
+// microseconds and its peak resident kilobytes, which the kernel hands over
+// with the status.
+ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *env, jclass, jint pidfd, jint mode,
+                                           jlongArray usage) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
+  rusage used;
+  std::memset(&used, 0, sizeof used);
   const int options = WEXITED | (mode == kReapWaiting   ? 0
                                  : mode == kPeekIfEnded ? WNOHANG | WNOWAIT
                                                         : WNOHANG);
   for (;;) {
-    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, options, nullptr) == 0) break;
+    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, options, &used) == 0) break;
     if (errno != EINTR) return -errno;
   }
   if (info.si_pid == 0) return 0;
+  if (usage != nullptr) {
+    const jlong values[3] = {
+        static_cast<jlong>(used.ru_utime.tv_sec) * 1000000 + used.ru_utime.tv_usec,
+        static_cast<jlong>(used.ru_stime.tv_sec) * 1000000 + used.ru_stime.tv_usec,
+        static_cast<jlong>(used.ru_maxrss)};
+    env->SetLongArrayRegion(usage, 0, 3, values);
+  }
   const jlong how = info.si_code == CLD_EXITED ? 1 : info.si_code == CLD_DUMPED ? 3 : 2;
   return (jlong{1} << 32) | (how << 8) | (info.si_status & 0xff);
 }

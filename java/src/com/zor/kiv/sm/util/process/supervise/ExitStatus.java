@@ -1,30 +1,42 @@
 package com.zor.kiv.sm.util.process.supervise;
 
 /**
- * How a process ended: with an exit code, or killed by a signal. The status of an adopted process
- * (one this virtual machine did not start) is never learned: {@link #known()} is {@code false}.
+ * How a process ended: with an exit code, or killed by a signal (and whether by its control
+ * group's memory limit), and what it used. The status of an adopted process (one this virtual
+ * machine did not start) is never learned: {@link #known()} is {@code false}.
  */
 public final class ExitStatus {
-  static final ExitStatus UNKNOWN = new ExitStatus(false, -1, 0, false);
+  static final ExitStatus UNKNOWN = new ExitStatus(false, -1, 0, false, false, null);
 
   private final boolean known;
   private final int code;
   private final int signal;
   private final boolean coreDumped;
+  private final boolean memoryKilled;
+  private final ResourceUsage usage;
 
-  private ExitStatus(boolean known, int code, int signal, boolean coreDumped) {
+  private ExitStatus(
+      boolean known,
+      int code,
+      int signal,
+      boolean coreDumped,
+      boolean memoryKilled,
+      ResourceUsage usage) {
     this.known = known;
     this.code = code;
     this.signal = signal;
     this.coreDumped = coreDumped;
+    this.memoryKilled = memoryKilled;
+    this.usage = usage;
   }
 
-  static ExitStatus exited(int code) {
-    return new ExitStatus(true, code, 0, false);
+  static ExitStatus exited(int code, ResourceUsage usage) {
+    return new ExitStatus(true, code, 0, false, false, usage);
   }
 
-  static ExitStatus killed(int signal, boolean coreDumped) {
-    return new ExitStatus(true, -1, signal, coreDumped);
+  static ExitStatus killed(
+      int signal, boolean coreDumped, boolean memoryKilled, ResourceUsage usage) {
+    return new ExitStatus(true, -1, signal, coreDumped, memoryKilled, usage);
   }
 
   /**
@@ -74,6 +86,28 @@ public final class ExitStatus {
     return coreDumped;
   }
 
+  /**
+   * Whether the kernel killed the process because its control group ran out of memory: a SIGKILL
+   * while the group ({@link Launcher#memoryMax(long)}) reported a kill for memory in {@code
+   * memory.events}.
+   *
+   * @return {@code true} for such a kill
+   */
+  public boolean killedForMemory() {
+    return memoryKilled;
+  }
+
+  /**
+   * What the process used until it ended, as the kernel accounted it when the process was
+   * collected: its CPU time and peak resident size (with those of the children it collected
+   * itself). For a whole control group see {@link SupervisedProcess#treeUsage()}.
+   *
+   * @return the usage, or {@code null} when the status is not known
+   */
+  public ResourceUsage usage() {
+    return usage;
+  }
+
   /** The value {@link Process#exitValue()} reports: the code, or 128 plus the signal. */
   int exitValue() {
     return signalled() ? 128 + signal : code;
@@ -83,14 +117,21 @@ public final class ExitStatus {
   public String toString() {
     if (!known) return "unknown (adopted process)";
     if (!signalled()) return "exit code " + code;
-    return "signal " + signal + (coreDumped ? " (core dumped)" : "");
+    return "signal "
+        + signal
+        + (coreDumped ? " (core dumped)" : "")
+        + (memoryKilled ? " (out of memory)" : "");
   }
 
   @Override
   public boolean equals(Object other) {
     if (!(other instanceof ExitStatus)) return false;
     ExitStatus o = (ExitStatus) other;
-    return known == o.known && code == o.code && signal == o.signal && coreDumped == o.coreDumped;
+    return known == o.known
+        && code == o.code
+        && signal == o.signal
+        && coreDumped == o.coreDumped
+        && memoryKilled == o.memoryKilled;
   }
 
   @Override

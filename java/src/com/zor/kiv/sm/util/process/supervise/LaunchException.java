@@ -37,6 +37,11 @@ public final class LaunchException extends IOException {
      * executable, or refused by the system.
      */
     EXEC(12),
+    /**
+     * Making the control group, writing its limits (the message names a controller that is not
+     * enabled), or entering it.
+     */
+    CGROUP_FAILED(13),
     /** Setting a resource limit; {@link LaunchException#limit()} names which. */
     RESOURCE_LIMIT_FAILED(32);
 

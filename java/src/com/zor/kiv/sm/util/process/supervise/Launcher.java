@@ -4,12 +4,14 @@ import java.io.File;
 import java.io.IOException;
 import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Objects;
+import java.util.TreeMap;
 
 /**
  * Starts programs as {@link SupervisedProcess}es, modelled on {@link ProcessBuilder}: a command, a
@@ -45,6 +47,8 @@ public final class Launcher {
   private int groupMode = Native.GROUP_SET;
   private int processGroup;
   private final Map<Limit, long[]> limits = new HashMap<>();
+  private Path cgroupParent;
+  private final Map<Integer, long[]> cgroupLimits = new TreeMap<>(); // kind to value and period
 
   /**
    * A launcher for the program and arguments given.
@@ -362,6 +366,88 @@ public final class Launcher {
   }
 
   /**
+   * Starts the program inside a new control group of its own (cgroup v2), a child of {@code parent},
+   * so that nothing it starts can leave the group: {@link SupervisedProcess#stopTree} then stops
+   * every process in it, whatever session or process group it moved to, and {@link
+   * SupervisedProcess#onTreeExit()} tells when the last one has ended. The program runs no
+   * instruction outside the group. The group is named after the program, this process's id and a
+   * counter, and is removed once its last process has ended. {@link
+   * Cgroups#hierarchy()} tells where the hierarchy is mounted.
+   *
+   * @param parent a directory of the cgroup v2 hierarchy that the caller may write to; null starts
+   *     the program in this process's group, as by default
+   * @return this launcher
+   */
+  public Launcher cgroup(Path parent) {
+    this.cgroupParent = parent;
+    return this;
+  }
+
+  /**
+   * Limits the memory of the control group's processes together ({@code memory.max}); past it the
+   * kernel reclaims, and then kills a member ({@link ResourceUsage#oomKills()} counts those). Needs
+   * {@link #cgroup(Path)} and the memory controller enabled for the parent's children.
+   *
+   * @param bytes the limit
+   * @return this launcher
+   */
+  public Launcher memoryMax(long bytes) {
+    return cgroupLimit(Native.CGROUP_MEMORY_MAX, bytes, 0, "memory limit");
+  }
+
+  /**
+   * Limits the swap the control group's processes may use together ({@code memory.swap.max}); 0
+   * allows none. Needs the memory controller, as {@link #memoryMax(long)}.
+   *
+   * @param bytes the limit
+   * @return this launcher
+   */
+  public Launcher memorySwapMax(long bytes) {
+    return cgroupLimit(Native.CGROUP_MEMORY_SWAP_MAX, bytes, 0, "swap limit");
+  }
+
+  /**
+   * Limits how many processes and threads the control group may hold ({@code pids.max}); a fork
+   * beyond it fails. Needs the pids controller.
+   *
+   * @param count the limit
+   * @return this launcher
+   */
+  public Launcher pidsMax(long count) {
+    return cgroupLimit(Native.CGROUP_PIDS_MAX, count, 0, "process limit");
+  }
+
+  /**
+   * Limits the CPU time of the control group's processes together ({@code cpu.max}), as a number of
+   * CPUs: 1.5 allows 150 ms of CPU time in every 100 ms. Needs the cpu controller.
+   *
+   * @param cpus the limit, at least 0.01
+   * @return this launcher
+   */
+  public Launcher cpuMax(double cpus) {
+    if (!(cpus >= 0.01) || cpus > 1e6) throw new IllegalArgumentException("CPU limit " + cpus);
+    return cgroupLimit(Native.CGROUP_CPU_MAX, Math.round(cpus * 100_000), 100_000, "CPU limit");
+  }
+
+  /**
+   * Sets the control group's share of the CPUs against its siblings ({@code cpu.weight}; 100 is
+   * the default share). Needs the cpu controller.
+   *
+   * @param weight 1 to 10000
+   * @return this launcher
+   */
+  public Launcher cpuWeight(int weight) {
+    if (weight < 1 || weight > 10_000) throw new IllegalArgumentException("CPU weight " + weight);
+    return cgroupLimit(Native.CGROUP_CPU_WEIGHT, weight, 0, "CPU weight");
+  }
+
+  private Launcher cgroupLimit(int kind, long value, long period, String what) {
+    if (value < 0) throw new IllegalArgumentException(what + " " + value);
+    cgroupLimits.put(kind, new long[] {value, period});
+    return this;
+  }
+
+  /**
    * Starts the program and returns once it runs (its exec has happened) or a step has failed.
    *
    * @return the running process
@@ -369,6 +455,7 @@ public final class Launcher {
    * @throws IOException if the watcher cannot be started or cannot watch the process
    * @throws NullPointerException if an element of the command is null
    * @throws IndexOutOfBoundsException if the command is empty
+   * @throws IllegalStateException if a control-group limit is set without {@link #cgroup(Path)}
    */
   public SupervisedProcess start() throws IOException {
     return start(-1, null);
@@ -469,6 +556,9 @@ public final class Launcher {
   private SupervisedProcess start(int input, int[] passOutput) throws IOException {
     String[] cmd = command.toArray(new String[0]);
     if (cmd.length == 0) throw new IndexOutOfBoundsException("empty command");
+    if (cgroupParent == null && !cgroupLimits.isEmpty()) {
+      throw new IllegalStateException("control-group limits need a control group: cgroup(parent)");
+    }
     for (String part : cmd) Objects.requireNonNull(part, "an element of the command is null");
     Watcher watcher = Watcher.get();
     Charset cs = NativeCharset.CHARSET;
@@ -535,6 +625,7 @@ public final class Launcher {
       limitWords[at++] = e.getValue()[1];
     }
 
+    byte[] cgroupName = new byte[Native.CGROUP_NAME_SIZE];
     int[] answer =
         Native.launch(
             bytes(cmd[0], "program", cs),
@@ -550,9 +641,13 @@ public final class Launcher {
             processGroup,
             kinds,
             paths,
-            limitWords);
-    if (answer[Native.RESULT] != 0) throw failure(answer, cmd[0], kinds);
+            limitWords,
+            cgroupParent != null ? bytes(cgroupParent.toString(), "control group", cs) : null,
+            cgroupLimitWords(),
+            cgroupName);
+    if (answer[Native.RESULT] != 0) throw failure(answer, cmd[0], kinds, text(cgroupName, cs));
     int pid = answer[Native.PID];
+    Path cgroup = cgroupParent != null ? cgroupParent.resolve(text(cgroupName, cs)) : null;
     int leads = groupMode == Native.GROUP_SET && processGroup > 0 ? processGroup : pid;
     int output = answer[Native.STDIN + 1];
     if (passOutput != null) {
@@ -566,7 +661,27 @@ public final class Launcher {
         leads,
         answer[Native.STDIN],
         output,
-        answer[Native.STDIN + 2]);
+        answer[Native.STDIN + 2],
+        answer[Native.CGROUP_FD],
+        cgroup);
+  }
+
+  private long[] cgroupLimitWords() {
+    long[] words = new long[cgroupLimits.size() * 3];
+    int at = 0;
+    for (Map.Entry<Integer, long[]> e : cgroupLimits.entrySet()) {
+      words[at++] = e.getKey();
+      words[at++] = e.getValue()[0];
+      words[at++] = e.getValue()[1];
+    }
+    return words;
+  }
+
+  /** The text before the first NUL. */
+  private static String text(byte[] bytes, Charset cs) {
+    int n = 0;
+    while (n < bytes.length && bytes[n] != 0) n++;
+    return new String(bytes, 0, n, cs);
   }
 
   private static byte[] bytes(String s, String what, Charset cs) {
@@ -576,7 +691,7 @@ public final class Launcher {
 
   private static final String[] STREAMS = {"standard input", "standard output", "standard error"};
 
-  private LaunchException failure(int[] answer, String program, int[] kinds) {
+  private LaunchException failure(int[] answer, String program, int[] kinds, String controller) {
     int code = answer[Native.RESULT];
     int errno = answer[Native.DETAIL];
     int stream = answer[Native.STREAM];
@@ -601,6 +716,15 @@ public final class Launcher {
         break;
       case NEW_SESSION_FAILED:
         subject = "new session";
+        break;
+      case CGROUP_FAILED:
+        subject = "control group in " + cgroupParent;
+        if (!controller.isEmpty()) {
+          subject +=
+              ": controller "
+                  + controller
+                  + (errno == 2 ? " not enabled for its children (cgroup.subtree_control)" : "");
+        }
         break;
       case RESOURCE_LIMIT_FAILED:
         limit = Limit.ofResource(code - LaunchException.Step.RESOURCE_LIMIT_FAILED.code());
@@ -628,7 +752,7 @@ public final class Launcher {
   }
 
   /** The encoding of file names and command lines, as the virtual machine's own. */
-  private static final class NativeCharset {
+  static final class NativeCharset {
     static final Charset CHARSET = find();
 
     private static Charset find() {

@@ -42,6 +42,22 @@ final class Native {
   static final int PID = 3;
   static final int PIDFD = 4;
   static final int STDIN = 5;
+  static final int CGROUP_FD = 8;
+
+  /** Room for the name of a new control group, or the controller a refused limit needs. */
+  static final int CGROUP_NAME_SIZE = 256;
+
+  // Limits of a control group (the kinds of unix_launch.h).
+  static final int CGROUP_MEMORY_MAX = 1;
+  static final int CGROUP_MEMORY_SWAP_MAX = 2;
+  static final int CGROUP_PIDS_MAX = 3;
+  static final int CGROUP_CPU_MAX = 4;
+  static final int CGROUP_CPU_WEIGHT = 5;
+  static final long CGROUP_UNLIMITED = -1;
+
+  // Bits of cgroupState.
+  static final int CGROUP_POPULATED = 1;
+  static final int CGROUP_FROZEN = 2;
 
   static native int[] launch(
       byte[] executable,
@@ -57,7 +73,10 @@ final class Native {
       int processGroup,
       int[] redirects,
       byte[][] paths,
-      long[] limits);
+      long[] limits,
+      byte[] cgroupParent,
+      long[] cgroupLimits,
+      byte[] cgroupName);
 
   static native int epollCreate();
 
@@ -81,8 +100,11 @@ final class Native {
   /** Reads the status of an ended child and leaves it to be collected later. */
   static final int PEEK_IF_ENDED = 2;
 
-  /** The status of an ended child (see supervise_natives.cpp). */
-  static native long reap(int pidfd, int mode);
+  /**
+   * The status of an ended child (see supervise_natives.cpp); usage (null, or 3 longs) gets its user
+   * and system CPU microseconds and peak resident kilobytes.
+   */
+  static native long reap(int pidfd, int mode, long[] usage);
 
   static native int sendSignal(int pidfd, int signal);
 
@@ -95,6 +117,30 @@ final class Native {
   static native int processGroupOf(int pid);
 
   static native int[] groupMembers(int pgid);
+
+  /** The mount point of the cgroup v2 hierarchy, or null. */
+  static native byte[] cgroupMount();
+
+  /** A descriptor that becomes readable when the group's cgroup.events changes, or -errno. */
+  static native int cgroupWatch(int groupFd);
+
+  static native void cgroupDrain(int notifyFd);
+
+  /** {@link #CGROUP_POPULATED} and {@link #CGROUP_FROZEN} bits, or -errno. */
+  static native int cgroupState(int groupFd);
+
+  /** The number of members signalled, or -errno. */
+  static native int cgroupSignal(int groupFd, int signal);
+
+  static native int cgroupKill(int groupFd);
+
+  static native int cgroupFreeze(int groupFd, boolean frozen);
+
+  /** CPU, user and system microseconds, memory peak, pids peak, OOM kills; -1 where unknown. */
+  static native void cgroupUsage(int groupFd, long[] out);
+
+  /** Removes the group with the groups beneath it; 0 or errno. */
+  static native int cgroupRemove(byte[] path);
 
   static native FileDescriptor descriptor(int fd);
 

@@ -3,8 +3,10 @@ package com.zor.kiv.sm.util.process.supervise;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.nio.file.Path;
 import java.time.Duration;
 import java.util.Objects;
+import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
@@ -19,7 +21,9 @@ import java.util.concurrent.TimeoutException;
  *
  * <p>Beyond {@code Process} it offers the {@link #status() status} of the end (exit code or signal)
  * and {@link #stopTree(Duration) stopTree}, which stops the process together with everything else in
- * its process group.
+ * its process group, or in its control group when it was started in one of its own; for such a
+ * process also {@link #onTreeExit()}, {@link #freeze()} and {@link #thaw()} of the whole tree, and
+ * {@link #treeUsage()}.
  *
  * <p>{@link #exitValue()} and {@link #waitFor()} report the exit code, or 128 plus the signal's
  * number after a signal, as {@code java.lang.Process} does on Linux. An adopted process is not a
@@ -37,6 +41,7 @@ public final class SupervisedProcess extends Process {
   private final int pid;
   private final boolean adopted;
   private final int processGroup; // the group it leads or joined; 0 when it has none of its own
+  private final CgroupTree cgroup; // its own control group, or null
   private final OutputStream stdin;
   private final InputStream stdout;
   private final InputStream stderr;
@@ -51,6 +56,7 @@ public final class SupervisedProcess extends Process {
       int pidfd,
       boolean adopted,
       int processGroup,
+      CgroupTree cgroup,
       OutputStream stdin,
       InputStream stdout,
       InputStream stderr) {
@@ -59,6 +65,7 @@ public final class SupervisedProcess extends Process {
     this.pidfd = pidfd;
     this.adopted = adopted;
     this.processGroup = processGroup;
+    this.cgroup = cgroup;
     this.stdin = stdin;
     this.stdout = stdout;
     this.stderr = stderr;
@@ -66,8 +73,29 @@ public final class SupervisedProcess extends Process {
 
   /** A child that the launch has just started: fds are this process's ends, -1 where none. */
   static SupervisedProcess started(
-      Watcher watcher, int pid, int pidfd, int processGroup, int in, int out, int err)
+      Watcher watcher,
+      int pid,
+      int pidfd,
+      int processGroup,
+      int in,
+      int out,
+      int err,
+      int cgroupFd,
+      Path cgroupPath)
       throws IOException {
+    CgroupTree tree = null;
+    if (cgroupFd >= 0) {
+      try {
+        tree = CgroupTree.follow(watcher, cgroupPath, cgroupFd);
+      } catch (IOException e) {
+        Native.sendSignal(pidfd, SIGKILL);
+        Native.reap(pidfd, Native.REAP_WAITING, null);
+        Native.close(pidfd);
+        for (int fd : new int[] {in, out, err}) Native.close(fd);
+        Native.cgroupRemove(cgroupPath.toString().getBytes(Launcher.NativeCharset.CHARSET));
+        throw e;
+      }
+    }
     SupervisedProcess p =
         new SupervisedProcess(
             watcher,
@@ -75,6 +103,7 @@ public final class SupervisedProcess extends Process {
             pidfd,
             false,
             processGroup,
+            tree,
             PipeStreams.output(in),
             PipeStreams.input(out),
             PipeStreams.input(err));
@@ -118,6 +147,7 @@ public final class SupervisedProcess extends Process {
             fd,
             true,
             group == pid ? group : 0,
+            null,
             PipeStreams.output(-1),
             PipeStreams.input(-1),
             PipeStreams.input(-1));
@@ -131,7 +161,7 @@ public final class SupervisedProcess extends Process {
     } catch (IOException e) {
       if (!adopted) {
         Native.sendSignal(pidfd, SIGKILL);
-        Native.reap(pidfd, Native.REAP_WAITING);
+        Native.reap(pidfd, Native.REAP_WAITING, null);
       }
       Native.close(pidfd);
       throw e;
@@ -142,12 +172,13 @@ public final class SupervisedProcess extends Process {
   private void ended(long key) {
     ExitStatus s = ExitStatus.UNKNOWN;
     if (!adopted) {
-      long r = Native.reap(pidfd, Native.PEEK_IF_ENDED);
+      long[] usage = new long[3];
+      long r = Native.reap(pidfd, Native.PEEK_IF_ENDED, usage);
       if (r == 0) { // not collectable yet
         watcher.rearm(key, pidfd);
         return;
       }
-      if (r > 0) s = decode(r);
+      if (r > 0) s = decode(r, usage);
     }
     watcher.forget(key);
     status = s;
@@ -164,17 +195,24 @@ public final class SupervisedProcess extends Process {
   void release() {
     synchronized (lock) {
       if (pidfd < 0) return;
-      if (!adopted) Native.reap(pidfd, Native.REAP_IF_ENDED);
+      if (!adopted) Native.reap(pidfd, Native.REAP_IF_ENDED, null);
       Native.close(pidfd);
       pidfd = -1;
     }
   }
 
-  private static ExitStatus decode(long r) {
+  /**
+   * The status from reap's answer and the child's resource usage (user and system microseconds,
+   * peak resident kilobytes). A SIGKILL counts as the memory limit's when the process's own control
+   * group reports a kill for memory.
+   */
+  private ExitStatus decode(long r, long[] usage) {
     int value = (int) (r & 0xff);
     int how = (int) ((r >> 8) & 0xff);
-    if (how == 1) return ExitStatus.exited(value);
-    return ExitStatus.killed(value, how == 3);
+    ResourceUsage used = new ResourceUsage(usage[0], usage[1], usage[2] * 1024, -1, -1);
+    if (how == 1) return ExitStatus.exited(value, used);
+    boolean oom = value == SIGKILL && cgroup != null && cgroup.memoryKills() > 0;
+    return ExitStatus.killed(value, how == 3, oom, used);
   }
 
   /**
@@ -373,13 +411,24 @@ public final class SupervisedProcess extends Process {
    * wait for their parent to collect them count as gone). Members that moved to another group are
    * not followed.
    *
+   * <p>A process started in a control group of its own ({@link Launcher#cgroup(Path)}) is stopped
+   * with its whole group instead, which no member can leave: SIGTERM to every process in it, after
+   * {@code grace} the kernel's kill of all that are left ({@code cgroup.kill}), and the future
+   * completes once the group reports no process left and has been removed, as {@link
+   * #onTreeExit()}.
+   *
    * @param grace how long the group has to end after SIGTERM; zero sends SIGKILL at once after it
    * @return the future
-   * @throws IllegalStateException if the process has no process group of its own (it stayed in the
-   *     virtual machine's group, or an adopted process does not lead its group)
+   * @throws IllegalStateException if the process has neither a control group nor a process group
+   *     of its own (it stayed in the virtual machine's group, or an adopted process does not lead
+   *     its group)
    */
   public CompletableFuture<SupervisedProcess> stopTree(Duration grace) {
     Objects.requireNonNull(grace, "grace");
+    if (cgroup != null) {
+      cgroup.stop(grace.isNegative() ? 0 : saturatedNanos(grace));
+      return onTreeExit();
+    }
     if (processGroup <= 0 || processGroup == OwnGroup.ID) {
       throw new IllegalStateException("process " + pid + " has no process group of its own");
     }
@@ -388,6 +437,72 @@ public final class SupervisedProcess extends Process {
             watcher, this, exit, processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));
     watcher.execute(stop::begin);
     return stop.done().thenApplyAsync(p -> p, watcher.completions());
+  }
+
+  /**
+   * The control group the process was started in ({@link Launcher#cgroup(java.nio.file.Path)}),
+   * which holds it and everything it starts. The group is removed once its last process has ended.
+   *
+   * @return the group's directory, or empty when the process has no group of its own
+   */
+  public Optional<Path> cgroup() {
+    return cgroup != null ? Optional.of(cgroup.path()) : Optional.empty();
+  }
+
+  /**
+   * A future that completes with this process when the process and everything it started have
+   * ended: its control group reports no process left, however the processes in it detached
+   * (sessions, process groups, double forks). By then the group has been removed and {@link
+   * #treeUsage()} is known. Dependent actions run on the library's pool.
+   *
+   * @return the future
+   * @throws IllegalStateException if the process has no control group of its own
+   */
+  public CompletableFuture<SupervisedProcess> onTreeExit() {
+    CgroupTree tree = ownCgroup();
+    return exit.thenCombineAsync(tree.ended(), (p, usage) -> p, watcher.completions());
+  }
+
+  /**
+   * Freezes every process of the control group: none runs until {@link #thaw()}. The future
+   * completes when the kernel reports the whole group frozen.
+   *
+   * @return the future
+   * @throws IllegalStateException if the process has no control group of its own; the future fails
+   *     with it once the tree has ended
+   */
+  public CompletableFuture<SupervisedProcess> freeze() {
+    return ownCgroup().freeze(true).thenApplyAsync(v -> this, watcher.completions());
+  }
+
+  /**
+   * Lets the processes of a frozen control group run again. The future completes when the kernel
+   * reports the group thawed.
+   *
+   * @return the future
+   * @throws IllegalStateException if the process has no control group of its own
+   */
+  public CompletableFuture<SupervisedProcess> thaw() {
+    return ownCgroup().freeze(false).thenApplyAsync(v -> this, watcher.completions());
+  }
+
+  /**
+   * What the whole control group used, read when its last process had ended: the CPU time of all
+   * its processes, and its memory and process peaks and kills for memory where the controllers
+   * keep them.
+   *
+   * @return the usage, or empty while the tree runs or without a control group
+   */
+  public Optional<ResourceUsage> treeUsage() {
+    if (cgroup == null || !cgroup.ended().isDone()) return Optional.empty();
+    return Optional.of(cgroup.ended().join());
+  }
+
+  private CgroupTree ownCgroup() {
+    if (cgroup == null) {
+      throw new IllegalStateException("process " + pid + " has no control group of its own");
+    }
+    return cgroup;
   }
 
   private static long saturatedNanos(Duration d) {

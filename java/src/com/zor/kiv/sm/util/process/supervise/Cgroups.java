@@ -1,0 +1,22 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+import java.nio.file.Path;
+import java.util.Optional;
+
+/** Where this system keeps its control groups, for {@link Launcher#cgroup(Path)}. */
+public final class Cgroups {
+  private Cgroups() {}
+
+  /**
+   * The mount point of the cgroup v2 hierarchy, from this process's mount table. On a host that
+   * also mounts the older (v1) hierarchies it is not the top of the control-group file system but
+   * a directory beside them (such as {@code /sys/fs/cgroup/unified}).
+   *
+   * @return the directory, or empty where no cgroup v2 hierarchy is mounted
+   */
+  public static Optional<Path> hierarchy() {
+    byte[] mount = Native.cgroupMount();
+    if (mount == null) return Optional.empty();
+    return Optional.of(Path.of(new String(mount, Launcher.NativeCharset.CHARSET)));
+  }
+}
