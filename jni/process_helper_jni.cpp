@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "exception_message.h"
+#include "java_exceptions.h"
 #include "unix_processGlue.h"
 
 namespace {
+
+constexpr char kListMemory[] = "native string list";
 
 const char *ExceptionClassFor(int32_t resultCode) {
   switch (resultCode) {
@@ -34,15 +37,6 @@ const char *ExceptionClassFor(int32_t resultCode) {
   }
 }
 
-// Raises java.lang.OutOfMemoryError; when even its class cannot be found, the
-// error of that lookup is what stays pending.
-void ThrowOutOfMemory(JNIEnv *env) {
-  jclass oom = env->FindClass("java/lang/OutOfMemoryError");
-  if (oom == nullptr) return;
-  env->ThrowNew(oom, "native string list");
-  env->DeleteLocalRef(oom);
-}
-
 // A list with room for n strings and the null slot. Its length counts the
 // slots filled so far, so that ReleaseCStrArray frees exactly what was built
 // when a conversion stops half-way.
@@ -50,7 +44,7 @@ CStrArray *NewList(JNIEnv *env, jsize n) {
   const size_t slots = static_cast<size_t>(n) + 1;
   auto *list = static_cast<CStrArray *>(std::malloc(sizeof(CStrArray) + slots * sizeof(char *)));
   if (list == nullptr) {
-    ThrowOutOfMemory(env);
+    zp::ThrowOutOfMemory(env, kListMemory);
     return nullptr;
   }
   list->length = 0;
@@ -162,7 +156,7 @@ char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer, size_t *size = nullp
   const jsize length = env->GetStringLength(text);
   jchar *units = buffer.Reserve(static_cast<size_t>(length));
   if (units == nullptr) {
-    ThrowOutOfMemory(env);
+    zp::ThrowOutOfMemory(env, kListMemory);
     return nullptr;
   }
   // The region is the whole string, so it cannot be out of bounds.
@@ -170,7 +164,7 @@ char *Utf8Of(JNIEnv *env, jstring text, UnitBuffer &buffer, size_t *size = nullp
   const size_t bytesNeeded = Utf8Size(units, static_cast<size_t>(length));
   auto *bytes = static_cast<char *>(std::malloc(bytesNeeded + 1));
   if (bytes == nullptr) {
-    ThrowOutOfMemory(env);
+    zp::ThrowOutOfMemory(env, kListMemory);
     return nullptr;
   }
   *PutUtf8(units, static_cast<size_t>(length), bytes) = '\0';
@@ -226,7 +220,7 @@ jstring NewJavaText(JNIEnv *env, const char *text) {
   UnitBuffer buffer;
   jchar *units = buffer.Reserve(n);
   if (units == nullptr) {
-    ThrowOutOfMemory(env);
+    zp::ThrowOutOfMemory(env, kListMemory);
     return nullptr;
   }
   size_t count = 0;
@@ -302,7 +296,7 @@ extern "C" CStrArray *jByteArrArrayToCStrArray(JNIEnv *env, jobjectArray array) 
     auto *text = static_cast<char *>(std::malloc(static_cast<size_t>(m) + 1));
     if (text == nullptr) {
       env->DeleteLocalRef(element);
-      ThrowOutOfMemory(env);
+      zp::ThrowOutOfMemory(env, kListMemory);
       return Abandon(list);
     }
     // A region copy needs no pinned or copied-out buffer from the JVM.

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "handle_table.h"
+#include "java_exceptions.h"
 #include "java_text.h"
 #include "observe_internal.h"
 #include "record_access.h"
@@ -27,6 +28,8 @@
 namespace {
 
 using zp::GlueRecord;
+using zp::ThrowJava;
+using zp::ThrowOutOfMemory;
 
 constexpr char kRecreateFailed[] = "Error recreating new process. ";
 constexpr char kCreateSelfFailed[] = "Error in createSelf. ";
@@ -36,19 +39,11 @@ constexpr char kPingFailed[] = "Error pinging process. ";
 constexpr char kStopFailed[] = "Error stopping process. ";
 constexpr char kExitCodeFailed[] = "Error getting exitcode. ";
 
+constexpr char kNoRecordMemory[] = "out of native memory for a process record";
+
 constexpr size_t kMessageSize = 256;
 
 // ---- Java exceptions -------------------------------------------------------
-
-void ThrowJava(JNIEnv *env, const char *className, const char *message) {
-  jclass cls = env->FindClass(className);
-  if (cls != nullptr) env->ThrowNew(cls, message);
-  // Otherwise the failed lookup's own error is pending.
-}
-
-void ThrowOutOfMemory(JNIEnv *env, const char *what = "out of native memory for a process record") {
-  ThrowJava(env, "java/lang/OutOfMemoryError", what);
-}
 
 void ThrowInvalidHandle(JNIEnv *env, jint handle) {
   char message[64];
@@ -86,7 +81,7 @@ bool CopyList(JNIEnv *env, jobjectArray array, CStrArray **out) {
   if (array == nullptr) return true;
   *out = javaStrArrayToCStrArray(env, array);
   if (*out != nullptr) return true;
-  if (!env->ExceptionCheck()) ThrowOutOfMemory(env);
+  if (!env->ExceptionCheck()) ThrowOutOfMemory(env, kNoRecordMemory);
   return false;
 }
 
@@ -270,7 +265,7 @@ jint ZP_GLUE(create)(JNIEnv *env, jclass, jstring executable, jobjectArray argum
                      jstring userName, jint processGroup) {
   GlueRecord *g = zp::NewGlueRecord();
   if (g == nullptr) {
-    ThrowOutOfMemory(env);
+    ThrowOutOfMemory(env, kNoRecordMemory);
     return 0;
   }
   ProcessRecord *r = &g->record;
@@ -312,7 +307,7 @@ jint ZP_GLUE(recreate)(JNIEnv *env, jclass, jstring pidText) {
   GlueRecord *g = zp::NewGlueRecord();
   if (g == nullptr) {
     std::free(chars);
-    ThrowOutOfMemory(env);
+    ThrowOutOfMemory(env, kNoRecordMemory);
     return 0;
   }
   char text[ZP_PID_TEXT_SIZE];
@@ -327,7 +322,7 @@ jint ZP_GLUE(recreate)(JNIEnv *env, jclass, jstring pidText) {
 jint ZP_GLUE(createSelf)(JNIEnv *env, jclass) {
   GlueRecord *g = zp::NewGlueRecord();
   if (g == nullptr) {
-    ThrowOutOfMemory(env);
+    ThrowOutOfMemory(env, kNoRecordMemory);
     return 0;
   }
   zp::StorePidNumber(&g->record, static_cast<int>(getpid()));

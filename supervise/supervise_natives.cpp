@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "java_exceptions.h"
 #include "observe_internal.h"
 #include "unix_launch.h"
 #include "unix_processGlue.h"
@@ -112,8 +113,7 @@ bool CopyBytes(JNIEnv *env, jbyteArray bytes, char **out) {
   const jsize n = env->GetArrayLength(bytes);
   *out = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
   if (*out == nullptr) {
-    jclass oom = env->FindClass("java/lang/OutOfMemoryError");
-    if (oom != nullptr) env->ThrowNew(oom, "native launch settings");
+    zp::ThrowOutOfMemory(env, "native launch settings");
     return false;
   }
   env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(*out));
