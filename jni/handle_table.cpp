@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "monotonic_clock.h"
 #include "record_access.h"
 
 namespace zp {
@@ -130,12 +131,6 @@ void Settle(std::atomic<int32_t> &word) {
   if ((before & kLaunchWaiterFlag) != 0) FutexWakeAll(&word);
 }
 
-long long MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 }  // namespace
 
 void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
@@ -161,7 +156,7 @@ void RunLaunchOnce(GlueRecord *record, void (*launch)(GlueRecord *)) {
 
 int AwaitLaunchSettled(GlueRecord *record, int seconds) {
   std::atomic<int32_t> &word = record->launch;
-  long long start = MonotonicNs();
+  long long start = MonotonicNanos();
   long long spentNs = 0;
   int32_t seen = word.load(std::memory_order_acquire);
   while (Phase(seen) != kLaunchSettled) {
@@ -169,7 +164,7 @@ int AwaitLaunchSettled(GlueRecord *record, int seconds) {
     if (seconds >= 0 && leftNs <= 0) return -1;
     timespec left = {static_cast<time_t>(leftNs / 1000000000LL),
                      static_cast<long>(leftNs % 1000000000LL)};
-    if (SleepOnWord(word, &seen, seconds < 0 ? nullptr : &left)) spentNs = MonotonicNs() - start;
+    if (SleepOnWord(word, &seen, seconds < 0 ? nullptr : &left)) spentNs = MonotonicNanos() - start;
   }
   return static_cast<int>(spentNs / 1000000000LL);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "launch_steps.h"
+#include "monotonic_clock.h"
 #include "unix_process.h"
 
 namespace zp {
@@ -47,12 +48,6 @@ ResultCode InitializePipe(int pipeEnds[2], int32_t *detail) {
   pipeEnds[0] = fds[0];
   pipeEnds[1] = fds[1];
   return RESULT_OK;
-}
-
-int64_t MonotonicMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Reads the exec outcome: end-of-file means the program started; a report of

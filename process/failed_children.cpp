@@ -6,7 +6,6 @@
 // (ReleaseChildStack) and the start (EndIdentityChange) to free a block.
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,10 +18,8 @@
 #include <mutex>
 
 #include "launch_steps.h"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
+#include "monotonic_clock.h"
+#include "process_target.h"
 
 namespace zp {
 
@@ -30,13 +27,9 @@ namespace {
 
 // Collects the child if it has ended, without blocking. True when it is gone:
 // collected now, or already by someone else (ECHILD).
-bool TryReap(const Child &child) {
+bool TryReap(const ProcessTarget &child) {
   siginfo_t info;
-  info.si_pid = 0;
-  int r = child.pidfd >= 0 ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd),
-                                    &info, WEXITED | WNOHANG)
-                           : waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
-  if (r < 0) return errno == ECHILD;
+  if (QueryStatus(child, &info, WEXITED | WNOHANG) < 0) return errno == ECHILD;
   return info.si_pid != 0;
 }
 
@@ -48,14 +41,7 @@ std::atomic<int> deferredCount{0};
 
 }  // namespace
 
-void KillChild(const Child &child) {
-  if (child.pidfd >= 0 && syscall(SYS_pidfd_send_signal, child.pidfd, SIGKILL, nullptr, 0) == 0) {
-    return;
-  }
-  kill(child.pid, SIGKILL);
-}
-
-bool ReapWithin(const Child &child, int64_t ms) {
+bool ReapWithin(const ProcessTarget &child, int64_t ms) {
   const int64_t deadline = MonotonicMillis() + ms;
   int64_t pauseMs = 1;
   for (;;) {

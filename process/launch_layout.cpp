@@ -89,7 +89,7 @@ PlanBlock *LayOutPlan(Bump &bump, const LaunchPlan &draft) {
   }
   plan.limits = limits;
   block->stack = ChildStack{};
-  block->child = Child{};
+  block->child = ProcessTarget{-1, -1};
   block->changesIdentity = false;
   block->next = nullptr;
   return block;

@@ -244,7 +244,7 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
   // The block keeps a pidfd of its own; the record's stays with the record.
   block->child.pid = pid;
   block->child.pidfd = record == nullptr || pidfd < 0 ? pidfd : fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-  KillChild(block->child);
+  SignalTarget(block->child, SIGKILL);
   if (!ReapWithin(block->child, kReapBoundMs)) {
     Defer(block);
     *deferred = true;

@@ -25,6 +25,7 @@
 
 #include "child_environment.h"
 #include "launch_plan.h"
+#include "process_target.h"
 #include "unix_launch.h"
 #include "unix_process.h"
 
@@ -78,20 +79,13 @@ void ReleaseChildStack(ChildStack *stack);
 
 // --- The plan's block (launch_layout.cpp) ---
 
-// A child of a launch, named by its pidfd where there is one (-1: none) and
-// by its id.
-struct Child {
-  pid_t pid = -1;
-  int pidfd = -1;
-};
-
 // The block that owns a plan and everything it points at. The fields after
 // the plan, which the child never reads, keep the block among the deferred
 // children while its child may still use it and the stack.
 struct PlanBlock {
   LaunchPlan plan;
   ChildStack stack;
-  Child child;  // the launch's own copy of the pidfd
+  ProcessTarget child;  // with the launch's own copy of the pidfd, -1 for none
   bool changesIdentity;
   PlanBlock *next;
 };
@@ -111,15 +105,10 @@ ResultCode InitializePipe(int pipeEnds[2], int32_t *detail);
 // with a detail.
 ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
 
-// A monotonic clock in milliseconds.
-int64_t MonotonicMillis();
-
 // --- The failed children (failed_children.cpp) ---
 
-// SIGKILL through the child's pidfd where it has one, else by its id.
-void KillChild(const Child &child);
 // Waits at most `ms` for the killed child to end and collects it.
-bool ReapWithin(const Child &child, int64_t ms);
+bool ReapWithin(const ProcessTarget &child, int64_t ms);
 // Frees what a child no longer uses once it has executed its program or has
 // been collected.
 void ReleaseBlock(PlanBlock *block);

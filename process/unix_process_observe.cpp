@@ -43,7 +43,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "monotonic_clock.h"
 #include "observe_internal.h"
+#include "process_target.h"
 #include "record_access.h"
 #include "unix_process.h"
 
@@ -57,39 +59,11 @@ constexpr int64_t kPollIntervalSeconds = 2;
 constexpr int32_t kNoLimit = -1;
 constexpr int kFirstFreeFd = 3;
 
-// How an operation addresses the record's process.
-struct Target {
-  int pid;
-  int pidfd;  // 0: none, go by id
-};
-
-Target ReadTarget(const ProcessRecord *record) {
+// The record's process, with 0 for no pidfd as the record marks it.
+ProcessTarget ReadTarget(const ProcessRecord *record) {
   // The id first: a launch stores the pidfd before it publishes the id.
   int pid = ReadPid(record);
   return {pid, pid > 0 ? LoadPidfd(record) : 0};
-}
-
-// kill, through the pidfd where there is one. 0, or -1 with errno.
-int SendSignal(const Target &t, int sig) {
-#ifdef SYS_pidfd_send_signal
-  if (t.pidfd > 0) {
-    if (syscall(SYS_pidfd_send_signal, t.pidfd, sig, nullptr, 0) == 0) return 0;
-    if (errno != ENOSYS) return -1;
-  }
-#endif
-  return kill(t.pid, sig);
-}
-
-// waitid on the process, through the pidfd where there is one. Kernels with
-// pidfds but before P_PIDFD (5.3) refuse it with EINVAL and go by id.
-int QueryStatus(const Target &t, siginfo_t *info, int options) {
-  std::memset(info, 0, sizeof *info);
-  if (t.pidfd > 0) {
-    if (waitid(P_PIDFD, static_cast<id_t>(t.pidfd), info, options) == 0) return 0;
-    if (errno != EINVAL) return -1;
-    std::memset(info, 0, sizeof *info);
-  }
-  return waitid(P_PID, static_cast<id_t>(t.pid), info, options);
 }
 
 enum class Status { kNone, kEnded, kStopped };
@@ -116,7 +90,7 @@ Status Decode(const siginfo_t &info, int32_t *exitCode) {
 
 // Collects the zombie whose status was already published. ECHILD means that
 // another thread collected it, having published the same status first.
-void Reap(const Target &t) {
+void Reap(const ProcessTarget &t) {
   siginfo_t info;
   while (QueryStatus(t, &info, WEXITED | WNOHANG) == -1 && errno == EINTR) {
   }
@@ -138,8 +112,8 @@ void MarkFound(ProcessRecord *record, Found found) {
   if (found == Found::kSetAlive) StoreAlive(record, 1);
 }
 
-ResultCode ExistenceCheck(ProcessRecord *record, const Target &t, Found found) {
-  if (SendSignal(t, 0) == 0) {
+ResultCode ExistenceCheck(ProcessRecord *record, const ProcessTarget &t, Found found) {
+  if (SignalTarget(t, 0) == 0) {
     MarkFound(record, found);
     StoreLastError(record, 0);
     return RESULT_OK;
@@ -157,9 +131,9 @@ ResultCode ExistenceCheck(ProcessRecord *record, const Target &t, Found found) {
 // The status query of a child found none to give (ECHILD): either another
 // thread collected the child, and published its end before, or nobody could
 // (see the top of the file).
-ResultCode NoStatusLeft(ProcessRecord *record, const Target &t) {
+ResultCode NoStatusLeft(ProcessRecord *record, const ProcessTarget &t) {
   const bool published = LoadAlive(record) == 0;  // read after the query
-  if (SendSignal(t, 0) == 0) {
+  if (SignalTarget(t, 0) == 0) {
     // Not a child of ours at all, or the id of one already collected.
     if (!published) StoreLastError(record, 0);
     return RESULT_OK;
@@ -177,7 +151,7 @@ ResultCode NoStatusLeft(ProcessRecord *record, const Target &t) {
 }
 
 ResultCode LivenessCheck(ProcessRecord *record, Found found) {
-  Target t = ReadTarget(record);
+  ProcessTarget t = ReadTarget(record);
   if (t.pid <= 0) {
     // Awaiting launch, or a launch that failed: nothing to ask the system.
     StoreLastError(record, 0);
@@ -226,7 +200,7 @@ class PidWatch {
   PidWatch &operator=(const PidWatch &) = delete;
 
   void Follow(const ProcessRecord *record) {
-    Target t = ReadTarget(record);
+    ProcessTarget t = ReadTarget(record);
     if (t.pid == pid_) return;
     Close();
     pid_ = t.pid;
@@ -321,13 +295,7 @@ bool PauseOnFd(int fd, int64_t ms) {
   return poll(&p, 1, static_cast<int>(ms)) > 0;
 }
 
-int64_t MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-constexpr WaitHooks kSystemHooks = {Ping, OpenPidfd, CloseFd, PauseOnFd, MonotonicMs};
+constexpr WaitHooks kSystemHooks = {Ping, OpenPidfd, CloseFd, PauseOnFd, MonotonicMillis};
 
 // Moves a fresh close-on-exec descriptor to 3 or above, so that it can never
 // be taken for a standard one (or for "none").
@@ -388,8 +356,8 @@ int OpenProcessPidfd(int pid) {
 }
 
 int SignalProcess(const ProcessRecord *record, int sig) {
-  Target t = ReadTarget(record);
-  return t.pid > 0 ? SendSignal(t, sig) : 0;
+  ProcessTarget t = ReadTarget(record);
+  return t.pid > 0 ? SignalTarget(t, sig) : 0;
 }
 
 ResultCode AdoptWith(ProcessRecord *record, int (*openPidfd)(int pid)) {
@@ -453,8 +421,8 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 extern "C" ResultCode unix_PingProcess(ProcessRecord *record) { return zp::Ping(record); }
 
 extern "C" ResultCode unix_StopProcess(ProcessRecord *record) {
-  zp::Target t = zp::ReadTarget(record);
-  if (t.pid <= 0 || zp::SendSignal(t, SIGTERM) == 0) {
+  zp::ProcessTarget t = zp::ReadTarget(record);
+  if (t.pid <= 0 || zp::SignalTarget(t, SIGTERM) == 0) {
     zp::StoreLastError(record, 0);
     return RESULT_OK;
   }
@@ -492,7 +460,7 @@ extern "C" ResultCode unix_WaitForProcessTerminationWithTimeout(ProcessRecord *r
 }
 
 extern "C" ResultCode unix_WaitForProcessTermination(ProcessRecord *record) {
-  zp::Target t = zp::ReadTarget(record);
+  zp::ProcessTarget t = zp::ReadTarget(record);
   // Not launched yet, or its launch failed: poll the record, which follows the
   // process once another thread has launched it. An adopted process is only
   // watched, never waited for.
