@@ -12,10 +12,13 @@ import java.io.File;
 import java.io.IOException;
 import java.lang.ProcessBuilder.Redirect;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.function.UnaryOperator;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -91,12 +94,15 @@ class LauncherPipelineTest {
       assertEquals(0, cat.start().waitFor());
       assertEquals("from a file\n", Files.readString(copy.toPath()));
     }
-    assertEquals(Files.readString(dir.resolve("pb.out")), Files.readString(dir.resolve("launcher.out")));
-    assertEquals(Files.readString(dir.resolve("pb.err")), Files.readString(dir.resolve("launcher.err")));
+    for (String stream : List.of(".out", ".err")) {
+      assertEquals(
+          Files.readString(dir.resolve("pb" + stream)),
+          Files.readString(dir.resolve("launcher" + stream)));
+    }
     assertEquals("hi\n", Files.readString(dir.resolve("launcher.out")));
   }
 
-  // ---- startPipeline ------------------------------------------------------------------------------
+  // ---- startPipeline ---------------------------------------------------------------------------
 
   /** A pipeline of commands, the first one's error stream merged into its output or not. */
   private record Pipeline(List<List<String>> commands, boolean mergeFirst) {
@@ -180,7 +186,8 @@ class LauncherPipelineTest {
             0),
         Arguments.of(
             "input of the last inherited",
-            new Setting(b -> b.redirectInput(Redirect.INHERIT), l -> l.redirectInput(Redirect.INHERIT)),
+            new Setting(
+                b -> b.redirectInput(Redirect.INHERIT), l -> l.redirectInput(Redirect.INHERIT)),
             1));
   }
 
@@ -195,20 +202,19 @@ class LauncherPipelineTest {
     setting.builder().apply(builders.get(at));
     setting.launcher().apply(launchers.get(at));
     assertThrows(IllegalArgumentException.class, () -> ProcessBuilder.startPipeline(builders));
-    // Counted after ProcessBuilder's turn, which may close some of its own a little later.
-    int descriptors = GlueTestSupport.openDescriptors();
+    Set<String> pipes = openPipes();
     List<Long> before = runningProbes();
     IllegalArgumentException e =
         assertThrows(IllegalArgumentException.class, () -> Launcher.startPipeline(launchers));
     assertTrue(e.getMessage().contains("must be PIPE"), e.getMessage());
     assertTrue(before.containsAll(runningProbes()), "left running");
     assertEquals(List.of(), GlueTestSupport.zombieChildren());
-    assertTrue(GlueTestSupport.openDescriptors() <= descriptors, "descriptors kept");
+    assertEquals(Set.of(), added(pipes), "pipes kept");
   }
 
   @Test
   void failedLaunchInAPipelineEndsTheProgramsBeforeIt() throws Exception {
-    int descriptors = GlueTestSupport.openDescriptors();
+    Set<String> pipes = openPipes();
     List<Long> before = runningProbes();
     List<Launcher> launchers =
         List.of(
@@ -221,7 +227,32 @@ class LauncherPipelineTest {
     assertEquals(Step.EXEC, e.step());
     assertTrue(before.containsAll(runningProbes()), "left running");
     assertEquals(List.of(), GlueTestSupport.zombieChildren());
-    assertEquals(descriptors, GlueTestSupport.openDescriptors());
+    assertEquals(Set.of(), added(pipes), "pipes kept");
+  }
+
+  /**
+   * The pipes this JVM holds open, as "pipe:[inode]". Compared as sets rather than counted, since
+   * the streams of earlier tests' processes may be closed by the collector at any time.
+   */
+  private static Set<String> openPipes() throws IOException {
+    Set<String> pipes = new HashSet<>();
+    try (DirectoryStream<Path> fds = Files.newDirectoryStream(Path.of("/proc/self/fd"))) {
+      for (Path fd : fds) {
+        try {
+          String target = Files.readSymbolicLink(fd).toString();
+          if (target.startsWith("pipe:")) pipes.add(target);
+        } catch (IOException e) {
+          // closed meanwhile
+        }
+      }
+    }
+    return pipes;
+  }
+
+  private static Set<String> added(Set<String> before) throws IOException {
+    Set<String> now = openPipes();
+    now.removeAll(before);
+    return now;
   }
 
   /** Children of this JVM that run the probe. */

@@ -462,9 +462,9 @@ public final class Launcher {
   }
 
   /**
-   * Starts a pipeline of programs, as {@link ProcessBuilder#startPipeline(List)} does: each program's
-   * standard output feeds the next one's standard input through a pipe, and each launcher's other
-   * settings apply to its own program. The first program's input and the last one's output follow
+   * Starts a pipeline of programs, as {@link ProcessBuilder#startPipeline(List)} does: each
+   * program's standard output feeds the next one's standard input through a pipe, and each
+   * launcher's other settings apply to its own program. The first program's input and the last one's output follow
    * their launchers; in between, {@link SupervisedProcess#getInputStream()} reads nothing and {@link
    * SupervisedProcess#getOutputStream()} refuses every write. Should a launch fail, the programs
    * already started are killed and collected before the exception is thrown.
