@@ -77,7 +77,7 @@ import com.zor.kiv.sm.util.process.internal.NativeLibraries;
  */
 public final class UnixProcessGlue {
   static {
-    NativeLibraries.load("ZpProcessManagement");
+    NativeLibraries.loadOrFail("ZpProcessManagement");
   }
 
   private UnixProcessGlue() {}

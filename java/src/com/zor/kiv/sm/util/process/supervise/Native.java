@@ -2,17 +2,24 @@ package com.zor.kiv.sm.util.process.supervise;
 
 import com.zor.kiv.sm.util.process.internal.NativeLibraries;
 import java.io.FileDescriptor;
+import java.io.IOException;
 
 /**
  * The natives of {@code libZpProcessSupervision.so}. Every failure comes back as a value: an errno,
  * or a negated one where the call otherwise returns a descriptor.
  */
 final class Native {
-  static {
+  private Native() {}
+
+  /**
+   * Loads the library of these natives, before the first of them is called. A failure throws, and
+   * the next call tries again.
+   *
+   * @throws IOException naming the paths tried and the reason
+   */
+  static void load() throws IOException {
     NativeLibraries.load("ZpProcessSupervision");
   }
-
-  private Native() {}
 
   // How a standard descriptor is set up (the numbers of supervise_natives.cpp).
   static final int PIPE = 0;

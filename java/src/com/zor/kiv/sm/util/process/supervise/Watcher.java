@@ -105,6 +105,7 @@ final class Watcher implements Runnable {
   }
 
   private static Watcher start() throws IOException {
+    Native.load();
     int epfd = Native.epollCreate();
     if (epfd < 0) throw new IOException("epoll_create1: " + LaunchException.nameOf(-epfd));
     int eventFd = Native.eventCreate();
