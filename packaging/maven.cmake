@@ -15,7 +15,7 @@ set(zp_maven_dir
 set(zp_maven_base ${ZP_MAVEN_ARTIFACT}-${PROJECT_VERSION})
 set(zp_pom ${CMAKE_CURRENT_BINARY_DIR}/${zp_maven_base}.pom)
 configure_file(zp-process.pom.in ${zp_pom} @ONLY)
-install(FILES ${zp_pom} DESTINATION ${zp_maven_dir})
+install(FILES ${zp_pom} DESTINATION ${zp_maven_dir} COMPONENT java)
 
 file(RELATIVE_PATH zp_maven_to_java /zp/${zp_maven_dir} /zp/${zp_java_dir})
 set(zp_maven_links ${CMAKE_CURRENT_BINARY_DIR}/maven-links)
@@ -23,5 +23,6 @@ file(MAKE_DIRECTORY ${zp_maven_links})
 foreach(suffix "" -sources -javadoc)
   file(CREATE_LINK ${zp_maven_to_java}/${zp_jar_base}${suffix}.jar
        ${zp_maven_links}/${zp_maven_base}${suffix}.jar SYMBOLIC)
-  install(FILES ${zp_maven_links}/${zp_maven_base}${suffix}.jar DESTINATION ${zp_maven_dir})
+  install(FILES ${zp_maven_links}/${zp_maven_base}${suffix}.jar DESTINATION ${zp_maven_dir}
+          COMPONENT java)
 endforeach()

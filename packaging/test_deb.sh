@@ -1,59 +1,75 @@
 #!/usr/bin/env bash
-# Makes the Debian package with cpack, installs it with apt-get, checks that
-# it serves a C and a Java program (check_installed.sh) and purges it again.
-# Needs root; exits 77 (skipped) otherwise, or when the package is already
+# Makes the Debian packages with cpack (libzp-process1, libzp-process-dev,
+# libzp-process-java), installs all three with apt-get, checks that they
+# serve a C, a Java and a Maven program (check_installed.sh, check_maven.sh)
+# and purges them again, checking that none of their files is left. Needs
+# root; exits 77 (skipped) otherwise, or when one of them is already
 # installed, which the test leaves alone.
 #   test_deb.sh BUILD_DIR EXAMPLES_DIR JAVA_HOME...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1 examples=$2
 shift 2
-package=zp-process-management
+packages=(libzp-process1 libzp-process-dev libzp-process-java)
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: installing a Debian package needs root"
   exit 77
 fi
 # One run at a time on this machine: two would remove each other's install.
-exec 9>"/run/lock/$package-test.lock"
+exec 9>/run/lock/zp-process-deb-test.lock
 flock -w 600 9
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-  echo "SKIPPED: $package is installed already; not touching it"
-  exit 77
-fi
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    echo "SKIPPED: $package is installed already; not touching it"
+    exit 77
+  fi
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zp-deb.XXXXXX")
 installed=0
+apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=300 "$@" >/dev/null; }
 cleanup() {
-  if [ "$installed" -eq 1 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "$package" \
-      >/dev/null
-  fi
+  if [ "$installed" -eq 1 ]; then apt purge "${packages[@]}"; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >/dev/null
-deb=$(ls "$work"/cpack/"$package"_*.deb)
-chmod 755 "$work" "$work/cpack" && chmod 644 "$deb" # apt's sandbox user reads it
-echo "== $(basename "$deb")"
-dpkg-deb -f "$deb" Package Version Architecture Depends Suggests
-dpkg-deb -f "$deb" Depends | grep -q 'libc6'
-version=$(dpkg-deb -f "$deb" Version)
+debs=()
+for package in "${packages[@]}"; do
+  deb=$(ls "$work"/cpack/"$package"_*.deb)
+  echo "== $(basename "$deb")"
+  dpkg-deb -f "$deb" Package Version Architecture Depends Suggests
+  debs+=("$deb")
+done
+dpkg-deb -f "${debs[0]}" Depends | grep -q 'libc6'
+version=$(dpkg-deb -f "${debs[0]}" Version)
+chmod 755 "$work" "$work/cpack" && chmod 644 "${debs[@]}" # apt's sandbox user reads them
 
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=300 \
-  --no-install-recommends "$deb" >/dev/null
-[ "$(dpkg-query -W -f='${Version}' "$package")" = "$version" ]
+apt install --no-install-recommends "${debs[@]}"
+for package in "${packages[@]}"; do
+  [ "$(dpkg-query -W -f='${Version}' "$package")" = "$version" ]
+done
 "$here/check_installed.sh" "$examples" "$work/check" /usr "$@"
 "$here/check_maven.sh" "$examples" "$work/maven" /usr "$@"
 
-DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 "$package" >/dev/null
+apt purge "${packages[@]}"
 installed=0
-for f in /usr/share/java/zp-process.jar /usr/include/zp-process/unix_process.h; do
-  [ ! -e "$f" ] || { echo "left behind after purge: $f" >&2; exit 1; }
+# Every file and link the packages held is gone, directories they shared
+# with others aside.
+left=0
+for deb in "${debs[@]}"; do
+  while IFS= read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      echo "left behind after purge: $path" >&2
+      left=1
+    fi
+  done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p')
 done
-if ldconfig -p | grep -q libZpProcessManagement; then
-  echo "the dynamic linker's cache still lists the library after purge" >&2
+[ "$left" -eq 0 ]
+if ldconfig -p | grep -q libZpProcess; then
+  echo "the dynamic linker's cache still lists the libraries after purge" >&2
   exit 1
 fi
-echo "package installed, used and purged"
+echo "packages installed, used and purged"

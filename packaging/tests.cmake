@@ -15,12 +15,16 @@ if(ZP_BUILD_JAVA)
 endif()
 
 if(ZP_BUILD_JAVA)
-  # The Debian package: installed with apt-get, used, purged. Root only.
+  # The Debian packages: installed with apt-get, used, purged. Root only.
   add_test(NAME debian_package
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_deb.sh ${PROJECT_BINARY_DIR}
             ${PROJECT_SOURCE_DIR}/examples/installed ${ZP_JDK_HOME} ${ZP_JDK25})
   set_tests_properties(debian_package PROPERTIES LABELS packaging TIMEOUT 900 SKIP_RETURN_CODE 77)
 endif()
+
+# The Debian packages pass lintian.
+add_test(NAME debian_lintian COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/test_lintian.sh ${PROJECT_BINARY_DIR})
+set_tests_properties(debian_lintian PROPERTIES LABELS packaging TIMEOUT 600 SKIP_RETURN_CODE 77)
 
 # The README's examples are the files the tests above build.
 add_test(NAME readme_examples
