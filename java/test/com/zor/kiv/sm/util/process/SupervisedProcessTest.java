@@ -371,6 +371,22 @@ class SupervisedProcessTest {
   }
 
   @Test
+  void anEmptyVariableNameReachesTheProgramAsWithProcessBuilder(@TempDir Path dir)
+      throws Exception {
+    Launcher l = new Launcher();
+    l.environment().clear();
+    l.environment().put("", "no name");
+    Map<String, List<String>> state = probe(l, dir.resolve("s"));
+    assertEquals(List.of("=no name"), state.get("env"));
+
+    ProcessBuilder pb = new ProcessBuilder(PROBE, "state", dir.resolve("pb").toString());
+    pb.environment().clear();
+    pb.environment().put("", "no name");
+    assertEquals(0, pb.start().waitFor());
+    assertEquals(state.get("env"), GlueTestSupport.readProbe(dir.resolve("pb")).get("env"));
+  }
+
+  @Test
   void programRunsAsTheUserAndGroupAsked(@TempDir Path unused) throws Exception {
     assumeTrue(GlueTestSupport.isRoot(), "needs root");
     try (GlueTestSupport.SharedDir shared = new GlueTestSupport.SharedDir()) {

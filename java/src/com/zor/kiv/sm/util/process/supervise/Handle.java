@@ -101,14 +101,19 @@ final class Handle implements ProcessHandle {
     return true;
   }
 
+  /**
+   * Whether the request went out: the process had not ended when it was sent. What the signal does
+   * is not waited for: a process it ends quickly may read as ended the moment after.
+   */
   @Override
   public boolean destroy() {
-    return process.signal(SIGTERM) == 0 && isAlive();
+    return isAlive() && process.signal(SIGTERM) == 0;
   }
 
+  /** As {@link #destroy()}, with SIGKILL. */
   @Override
   public boolean destroyForcibly() {
-    return process.signal(SIGKILL) == 0 && isAlive();
+    return isAlive() && process.signal(SIGKILL) == 0;
   }
 
   @Override

@@ -574,7 +574,8 @@ public final class Launcher {
       for (Map.Entry<String, String> e : environment.entrySet()) {
         String k = Objects.requireNonNull(e.getKey(), "environment key");
         String v = Objects.requireNonNull(e.getValue(), "environment value");
-        if (k.isEmpty() || k.indexOf('=') >= 0) {
+        // An empty name is passed on as "=value", as ProcessBuilder passes it.
+        if (k.indexOf('=') >= 0) {
           throw new IllegalArgumentException("invalid environment variable name: " + k);
         }
         env[i++] = bytes(k + "=" + v, "environment entry", cs);
