@@ -75,6 +75,7 @@ zp_add_junit_test(NAME java_supervise
     ${ZP_GLUE_TEST_DIR}/SupervisionTreeTest.java
     ${ZP_GLUE_TEST_DIR}/LauncherPipelineTest.java
     ${ZP_GLUE_TEST_DIR}/SupervisedCgroupTest.java
+    ${ZP_GLUE_TEST_DIR}/SupervisedStreamsTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
   DEPENDS zp_probe ZpProcessSupervision)
 

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <jni.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -174,6 +175,35 @@ void ReturnCgroupName(JNIEnv *env, const LaunchOutcome &outcome, jbyteArray name
   const jsize room = env->GetArrayLength(name);
   const jsize n = static_cast<jsize>(strnlen(text, static_cast<size_t>(room > 0 ? room - 1 : 0)));
   env->SetByteArrayRegion(name, 0, n, reinterpret_cast<const jbyte *>(text));
+}
+
+// Whether the process of pidfd has ended (a pidfd turns readable then, whether
+// the process waits to be collected or is gone).
+bool HasEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
+// The process group of pid as /proc tells it, or -1 when pid names no process.
+int GroupInProc(int pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[512];
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  stat[n] = '\0';
+  // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
+  const char *end = std::strrchr(stat, ')');
+  char state;
+  int ppid, group;
+  if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &group) != 3) return -1;
+  return state == 'Z' || state == 'X' ? -1 : group;
 }
 
 // Ends the child of a launch that cannot be supervised (no pidfd).
@@ -390,6 +420,36 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(processGroupOf)(JNIEnv *, jclass, jint pid) 
   return pgid >= 0 ? pgid : -errno;
 }
 
+// The process group of the process of pidfd, whose id is pid; -ESRCH once it
+// has ended, since the id may then name another process.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(groupOfPidfd)(JNIEnv *, jclass, jint pidfd, jint pid) {
+  const pid_t pgid = getpgid(pid);
+  if (pgid < 0) return -errno;
+  return HasEnded(pidfd) ? -ESRCH : pgid;
+}
+
+ZP_EXPORT jboolean JNICALL ZP_SUPERVISE(hasEnded)(JNIEnv *, jclass, jint pidfd) {
+  return HasEnded(pidfd) ? JNI_TRUE : JNI_FALSE;
+}
+
+// A child's status is kept for its parent to collect only while SIGCHLD is
+// not ignored (nor SA_NOCLDWAIT set on its default action): otherwise the
+// kernel discards every child at its end. A starter may leave SIGCHLD ignored
+// for the virtual machine, as the JDK also knows when it first launches, so
+// the default action comes back; a handler someone installed stays. 0 or errno.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(keepChildStatuses)(JNIEnv *, jclass) {
+  struct sigaction old;
+  if (sigaction(SIGCHLD, nullptr, &old) != 0) return errno;
+  const bool ignored = (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN;
+  const bool discarded = (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL &&
+                         (old.sa_flags & SA_NOCLDWAIT) != 0;
+  if (!ignored && !discarded) return 0;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  return sigaction(SIGCHLD, &dfl, nullptr) == 0 ? 0 : errno;
+}
+
 // The ids of the processes of group pgid that still run (zombies, which only
 // wait for their parent to collect them, are left out).
 ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint pgid) {
@@ -397,21 +457,8 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint
   if (DIR *proc = opendir("/proc")) {
     while (dirent *e = readdir(proc)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      char path[300];
-      std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-      int fd = open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      ssize_t n = read(fd, stat, sizeof stat - 1);
-      close(fd);
-      if (n <= 0) continue;
-      stat[n] = '\0';
-      // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
-      const char *end = std::strrchr(stat, ')');
-      char state;
-      int ppid, group;
-      if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &group) != 3) continue;
-      if (group == pgid && state != 'Z' && state != 'X') members.push_back(std::atoi(e->d_name));
+      const int pid = std::atoi(e->d_name);
+      if (GroupInProc(pid) == pgid) members.push_back(pid);
     }
     closedir(proc);
   }
@@ -420,6 +467,22 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint
     env->SetIntArrayRegion(out, 0, static_cast<jsize>(members.size()), members.data());
   }
   return out;
+}
+
+// A pidfd for process pid while it is a running member of group pgid; -ESRCH
+// when it is not (it ended, or left the group), another -errno when no pidfd
+// could be had. The group is read after the pidfd is open and the process is
+// checked to be running after that, so the id read was still the pidfd's
+// process and not a later one that took the same id.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(openMember)(JNIEnv *, jclass, jint pid, jint pgid) {
+  if (pid <= 0) return -ESRCH;
+  const int fd = zp::OpenProcessPidfd(pid);
+  if (fd < 0) return fd;
+  if (GroupInProc(pid) != pgid || HasEnded(fd)) {
+    close(fd);
+    return -ESRCH;
+  }
+  return fd;
 }
 
 // ---- Streams and error texts ---------------------------------------------------

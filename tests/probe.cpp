@@ -12,6 +12,9 @@
 //                             starts a child that sleeps SECONDS, prints its
 //                             pid on stdout, reads stdin to its end and only
 //                             then reaps the child, and exits 0
+//   zp_probe ignore SIGNAL PROGRAM ARGS...
+//                             executes PROGRAM with SIGNAL ignored, as a
+//                             starter that ignores it leaves its program
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -208,5 +211,10 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (mode == "grandchild" && argc >= 3) return Grandchild(std::atoi(argv[2]));
+  if (mode == "ignore" && argc >= 4) {
+    signal(std::atoi(argv[2]), SIG_IGN);
+    execv(argv[3], argv + 3);
+    return 127;
+  }
   return 64;
 }

@@ -3,6 +3,8 @@ package com.zor.kiv.sm.util.process;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.fail;
 
+import com.zor.kiv.sm.util.process.supervise.Launcher;
+import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -337,6 +339,14 @@ final class GlueTestSupport {
         }
       }
       case "launch-report" -> launchReport(args[1], args[2]);
+      case "supervised-exit" -> {
+        SupervisedProcess p = new Launcher(args[1], "exit", "3").start();
+        try {
+          System.out.println("waitFor=" + p.waitFor() + " status=" + p.status());
+        } catch (UnsupportedOperationException e) {
+          System.out.println("raised " + e.getMessage() + " status=" + p.status());
+        }
+      }
       default -> throw new IllegalArgumentException(args[0]);
     }
   }

@@ -387,6 +387,16 @@ class SupervisedProcessTest {
   }
 
   @Test
+  void aChildHasItsStatusWhenTheVirtualMachineStartedWithChildSignalsIgnored() throws Exception {
+    // A starter that ignores SIGCHLD leaves it ignored for the JVM; without the default action
+    // back, the kernel discards each child's status at its end.
+    GlueTestSupport.ChildResult r =
+        GlueTestSupport.runChildJvm(List.of(PROBE, "ignore", "17"), "supervised-exit", PROBE);
+    assertEquals(0, r.status(), r.output());
+    assertTrue(r.output().contains("waitFor=3 status=exit code 3"), r.output());
+  }
+
+  @Test
   void programRunsAsTheUserAndGroupAsked(@TempDir Path unused) throws Exception {
     assumeTrue(GlueTestSupport.isRoot(), "needs root");
     try (GlueTestSupport.SharedDir shared = new GlueTestSupport.SharedDir()) {

@@ -25,6 +25,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** stopTree on shells with children of their own, and the one watcher under many processes. */
 class SupervisionTreeTest {
@@ -100,6 +101,46 @@ class SupervisionTreeTest {
     SupervisedProcess inGroup = new Launcher(PROBE, "sleep", "30").processGroup(ownGroup).start();
     assertThrows(IllegalStateException.class, () -> inGroup.stopTree(Duration.ZERO));
     inGroup.destroyForcibly().waitFor();
+  }
+
+  /**
+   * Once the leader has been collected (by waitFor, or, for an adopted one, by its parent), the
+   * group's id may name another group: stopTree then completes and signals nothing, not even a
+   * member the shell left running.
+   */
+  @ParameterizedTest
+  @ValueSource(booleans = {false, true})
+  void stopTreeAfterTheLeaderWasCollectedSignalsNothing(boolean adopt) throws Exception {
+    SupervisedProcess shell =
+        new Launcher("/bin/sh", "-c", PROBE + " sleep 60 & echo $!; echo up; read x; exit 0").start();
+    long kid = children(shell).get(0);
+    try {
+      SupervisedProcess leader = adopt ? SupervisedProcess.adopt(shell.pid()) : shell;
+      shell.getOutputStream().close();
+      assertEquals(0, shell.waitFor());
+      leader.onExit().get(30, TimeUnit.SECONDS);
+      assertSame(leader, leader.stopTree(Duration.ZERO).get(30, TimeUnit.SECONDS));
+      assertTrue(runs(kid), "the member left running was not signalled");
+    } finally {
+      ProcessHandle.of(kid).ifPresent(ProcessHandle::destroyForcibly);
+    }
+  }
+
+  @Test
+  void theLeaderStaysUncollectedUntilItsTreeStopIsDone() throws Exception {
+    // The shell ends on SIGTERM; its child ignores it until SIGKILL, which must still go to the
+    // group: the shell's id, and so the group's, stays taken while it waits uncollected.
+    SupervisedProcess shell =
+        new Launcher(
+                "/bin/sh", "-c", "(trap '' TERM; sh -c 'echo $PPID'; echo up; exec sleep 60) & wait")
+            .start();
+    long kid = children(shell).get(0);
+    CompletableFuture<SupervisedProcess> stopped = shell.stopTree(Duration.ofSeconds(2));
+    assertEquals(128 + 15, shell.waitFor());
+    assertEquals(List.of(shell.pid()), GlueTestSupport.zombieChildren(), "held for the stop");
+    assertSame(shell, stopped.get(30, TimeUnit.SECONDS));
+    assertFalse(runs(kid));
+    assertEquals(List.of(), GlueTestSupport.zombieChildren());
   }
 
   /** Threads of this JVM whose name the supervision library gave them. */

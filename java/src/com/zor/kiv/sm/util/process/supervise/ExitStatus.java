@@ -1,12 +1,23 @@
 package com.zor.kiv.sm.util.process.supervise;
 
+import java.util.Objects;
+
 /**
  * How a process ended: with an exit code, or killed by a signal (and whether by its control
  * group's memory limit), and what it used. The status of an adopted process (one this virtual
  * machine did not start) is never learned: {@link #known()} is {@code false}.
  */
 public final class ExitStatus {
-  static final ExitStatus UNKNOWN = new ExitStatus(false, -1, 0, false, false, null);
+  /** The end of an adopted process, whose parent collects it. */
+  static final ExitStatus ADOPTED =
+      new ExitStatus(false, -1, 0, false, false, null, "adopted process");
+
+  /**
+   * The end of a child whose status something else in this virtual machine took first: a wait for
+   * any child in other native code, or SIGCHLD set to be ignored after supervision began.
+   */
+  static final ExitStatus COLLECTED_ELSEWHERE =
+      new ExitStatus(false, -1, 0, false, false, null, "collected elsewhere");
 
   private final boolean known;
   private final int code;
@@ -14,6 +25,7 @@ public final class ExitStatus {
   private final boolean coreDumped;
   private final boolean memoryKilled;
   private final ResourceUsage usage;
+  private final String unknownWhy; // null when known
 
   private ExitStatus(
       boolean known,
@@ -21,27 +33,32 @@ public final class ExitStatus {
       int signal,
       boolean coreDumped,
       boolean memoryKilled,
-      ResourceUsage usage) {
+      ResourceUsage usage,
+      String unknownWhy) {
     this.known = known;
     this.code = code;
     this.signal = signal;
     this.coreDumped = coreDumped;
     this.memoryKilled = memoryKilled;
     this.usage = usage;
+    this.unknownWhy = unknownWhy;
   }
 
   static ExitStatus exited(int code, ResourceUsage usage) {
-    return new ExitStatus(true, code, 0, false, false, usage);
+    return new ExitStatus(true, code, 0, false, false, usage, null);
   }
 
   static ExitStatus killed(
       int signal, boolean coreDumped, boolean memoryKilled, ResourceUsage usage) {
-    return new ExitStatus(true, -1, signal, coreDumped, memoryKilled, usage);
+    return new ExitStatus(true, -1, signal, coreDumped, memoryKilled, usage, null);
   }
 
   /**
-   * Whether the status is known: {@code false} only for an adopted process, whose parent (not this
-   * virtual machine) collects it.
+   * Whether the status is known: {@code false} for an adopted process, whose parent (not this
+   * virtual machine) collects it. A process this virtual machine started has a known status, even
+   * when SIGCHLD was ignored as the virtual machine started (supervision restores its default
+   * action); only one whose status other native code in this virtual machine collected first (a
+   * wait for any child) has none.
    *
    * @return {@code true} when {@link #code()} and {@link #signal()} tell how the process ended
    */
@@ -115,7 +132,7 @@ public final class ExitStatus {
 
   @Override
   public String toString() {
-    if (!known) return "unknown (adopted process)";
+    if (!known) return "unknown (" + unknownWhy + ")";
     if (!signalled()) return "exit code " + code;
     return "signal "
         + signal
@@ -131,7 +148,8 @@ public final class ExitStatus {
         && code == o.code
         && signal == o.signal
         && coreDumped == o.coreDumped
-        && memoryKilled == o.memoryKilled;
+        && memoryKilled == o.memoryKilled
+        && Objects.equals(unknownWhy, o.unknownWhy);
   }
 
   @Override

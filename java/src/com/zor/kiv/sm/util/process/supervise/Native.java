@@ -19,6 +19,7 @@ final class Native {
    */
   static void load() throws IOException {
     NativeLibraries.load("ZpProcessSupervision");
+    keepChildStatuses();
   }
 
   // How a standard descriptor is set up (the numbers of supervise_natives.cpp).
@@ -123,6 +124,15 @@ final class Native {
 
   static native int processGroupOf(int pid);
 
+  /** The group of the process of pidfd (whose id is pid), or -ESRCH once it has ended. */
+  static native int groupOfPidfd(int pidfd, int pid);
+
+  /** Whether the process of pidfd has ended (it may still wait to be collected). */
+  static native boolean hasEnded(int pidfd);
+
+  /** Puts SIGCHLD back to its default action when it is ignored, so that children keep a status. */
+  static native int keepChildStatuses();
+
   static native int[] groupMembers(int pgid);
 
   /** The mount point of the cgroup v2 hierarchy, or null. */
@@ -148,6 +158,9 @@ final class Native {
 
   /** Removes the group with the groups beneath it; 0 or errno. */
   static native int cgroupRemove(byte[] path);
+
+  /** A pidfd for pid while it runs in group pgid; -ESRCH when it does not, else -errno. */
+  static native int openMember(int pid, int pgid);
 
   static native FileDescriptor descriptor(int fd);
 

@@ -31,23 +31,34 @@ import java.util.concurrent.TimeoutException;
  * {@linkplain ExitStatus#known() unknown}, and {@code exitValue()} and {@code waitFor()} throw {@link
  * UnsupportedOperationException} once it has ended.
  *
+ * <p>Its streams live as those of {@code java.lang.Process} do: when the process ends, its input
+ * is closed and what its outputs hold stays readable, without their pipes, so that a process it
+ * started and left running cannot hold up a read; {@link #destroy()} closes all three.
+ *
  * <p>All methods may be called from any thread.
  */
 public final class SupervisedProcess extends Process {
   private static final int SIGKILL = 9;
   private static final int SIGTERM = 15;
+  private static final int ESRCH = 3;
+  /** The process group of an adopted process that ended before its group could be read. */
+  private static final int GROUP_UNKNOWN = -1;
 
   private final Watcher watcher;
   private final int pid;
   private final boolean adopted;
-  private final int processGroup; // the group it leads or joined; 0 when it has none of its own
+  // The group it leads or joined; 0 when it has none of its own; GROUP_UNKNOWN.
+  private final int processGroup;
   private final CgroupTree cgroup; // its own control group, or null
-  private final OutputStream stdin;
-  private final InputStream stdout;
-  private final InputStream stderr;
+  private final PipeStreams.Output stdin;
+  private final PipeStreams.Input stdout;
+  private final PipeStreams.Input stderr;
   private final CompletableFuture<SupervisedProcess> exit = new CompletableFuture<>();
   private final Object lock = new Object();
   private int pidfd; // guarded by lock; -1 once released (after the end)
+  // Guarded by lock: tree stops under way, during which the child is not collected, so that its
+  // id, and with it the id of its group, names no other process while they signal the group.
+  private int treeStops;
   private volatile ExitStatus status;
 
   private SupervisedProcess(
@@ -57,9 +68,9 @@ public final class SupervisedProcess extends Process {
       boolean adopted,
       int processGroup,
       CgroupTree cgroup,
-      OutputStream stdin,
-      InputStream stdout,
-      InputStream stderr) {
+      PipeStreams.Output stdin,
+      PipeStreams.Input stdout,
+      PipeStreams.Input stderr) {
     this.watcher = watcher;
     this.pid = pid;
     this.pidfd = pidfd;
@@ -139,14 +150,16 @@ public final class SupervisedProcess extends Process {
       throw new IOException(
           "process " + pid + ": " + LaunchException.nameOf(-fd) + (text != null ? " (" + text + ")" : ""));
     }
-    int group = Native.processGroupOf((int) pid);
+    // Read after the pidfd is open, and taken only while the process is still the pidfd's: an id
+    // may be taken by another process as soon as the one it named has ended and been collected.
+    int group = Native.groupOfPidfd(fd, (int) pid);
     SupervisedProcess p =
         new SupervisedProcess(
             watcher,
             (int) pid,
             fd,
             true,
-            group == pid ? group : 0,
+            group == pid ? group : group == -ESRCH ? GROUP_UNKNOWN : 0,
             null,
             PipeStreams.output(-1),
             PipeStreams.input(-1),
@@ -170,7 +183,7 @@ public final class SupervisedProcess extends Process {
 
   /** On the watcher thread, once the pidfd is readable: the process has ended. */
   private void ended(long key) {
-    ExitStatus s = ExitStatus.UNKNOWN;
+    ExitStatus s = ExitStatus.ADOPTED;
     if (!adopted) {
       long[] usage = new long[3];
       long r = Native.reap(pidfd, Native.PEEK_IF_ENDED, usage);
@@ -178,23 +191,30 @@ public final class SupervisedProcess extends Process {
         watcher.rearm(key, pidfd);
         return;
       }
-      if (r > 0) s = decode(r, usage);
+      s = r > 0 ? decode(r, usage) : ExitStatus.COLLECTED_ELSEWHERE;
     }
     watcher.forget(key);
     status = s;
     watcher.releaseLater(this);
-    exit.complete(this);
+    try {
+      stdin.processEnded();
+      stdout.processEnded();
+      stderr.processEnded();
+    } finally {
+      exit.complete(this);
+    }
   }
 
   /**
    * Once the end is known: collects the child, which the watcher left as it was after reading its
    * status, and closes the pidfd. Whoever comes first does it: the watcher when no other end is
    * pending, or a thread that learns of the end through waitFor, so that waitFor returns with the
-   * child collected. Collecting an ended child does not block, so the lock is held.
+   * child collected. Collecting an ended child does not block, so the lock is held. While a tree
+   * stop runs the child stays uncollected; the last one to finish releases it.
    */
   void release() {
     synchronized (lock) {
-      if (pidfd < 0) return;
+      if (pidfd < 0 || treeStops > 0) return;
       if (!adopted) Native.reap(pidfd, Native.REAP_IF_ENDED, null);
       Native.close(pidfd);
       pidfd = -1;
@@ -316,7 +336,9 @@ public final class SupervisedProcess extends Process {
           "the exit value of process "
               + pid
               + " is unknown"
-              + (adopted ? ": it was adopted, and its parent collects it" : ""));
+              + (adopted
+                  ? ": it was adopted, and its parent collects it"
+                  : ": something else in this virtual machine collected it first"));
     }
     return s.exitValue();
   }
@@ -364,23 +386,33 @@ public final class SupervisedProcess extends Process {
   }
 
   /**
-   * Sends SIGTERM, the request to end. Does nothing once the process has ended; a refusal by the
-   * system (an adopted process of another user) is ignored, as {@code Process.destroy} ignores it.
+   * Sends SIGTERM, the request to end, and closes this side's ends of the process's pipes, as
+   * {@code Process.destroy} does: reads and writes on its streams then fail at once, whoever still
+   * holds the pipes. Sends nothing once the process has ended; a refusal by the system (an adopted
+   * process of another user) is ignored, as {@code Process.destroy} ignores it.
    */
   @Override
   public void destroy() {
-    signal(SIGTERM);
+    destroy(SIGTERM);
   }
 
   /**
-   * Sends SIGKILL, which the process cannot ignore. Does nothing once the process has ended.
+   * Sends SIGKILL, which the process cannot ignore, and closes the streams as {@link #destroy()}
+   * does. Sends nothing once the process has ended.
    *
    * @return this process
    */
   @Override
   public SupervisedProcess destroyForcibly() {
-    signal(SIGKILL);
+    destroy(SIGKILL);
     return this;
+  }
+
+  private void destroy(int sig) {
+    signal(sig);
+    stdin.close();
+    stdout.close();
+    stderr.close();
   }
 
   /**
@@ -394,13 +426,47 @@ public final class SupervisedProcess extends Process {
   }
 
   /**
-   * The pidfd is closed under the lock once the process has ended, so it names no other process;
-   * until then a signal to the ended process does nothing.
+   * Sends sig to the process: 0, or the errno (ESRCH once the process has been collected). The
+   * pidfd is closed under the lock once the process has ended, so it names no other process; until
+   * then a signal to the ended process does nothing.
    */
   int signal(int sig) {
     synchronized (lock) {
-      if (pidfd < 0) return 0;
+      if (pidfd < 0) return ESRCH;
       return Native.sendSignal(pidfd, sig);
+    }
+  }
+
+  /**
+   * Keeps the process uncollected for a tree stop, while it is known not to have been collected:
+   * false once it has been, by this virtual machine, or, for an adopted process, possibly by its
+   * parent (it has ended).
+   */
+  boolean holdForTreeStop() {
+    synchronized (lock) {
+      if (pidfd < 0 || adopted && Native.hasEnded(pidfd)) return false;
+      treeStops++;
+      return true;
+    }
+  }
+
+  /** A tree stop is over: the process is collected once no other one runs and it has ended. */
+  void endTreeStop() {
+    synchronized (lock) {
+      treeStops--;
+    }
+    if (status != null) release();
+  }
+
+  /**
+   * Sends sig to the process group, during a tree stop: 0 or the errno. An adopted process that
+   * has ended may already have been collected by its parent, and its group's id taken by another,
+   * so its group gets nothing then (ESRCH); a child of this virtual machine is held uncollected.
+   */
+  int signalGroup(int group, int sig) {
+    synchronized (lock) {
+      if (pidfd < 0 || adopted && Native.hasEnded(pidfd)) return ESRCH;
+      return Native.signalGroup(group, sig);
     }
   }
 
@@ -408,8 +474,15 @@ public final class SupervisedProcess extends Process {
    * Stops the process and everything else in its process group: SIGTERM to the group at once,
    * SIGKILL to what is left of it after {@code grace}. The future completes, with this process, when
    * the process has ended and no process of the group runs any more (members that have ended but
-   * wait for their parent to collect them count as gone). Members that moved to another group are
-   * not followed.
+   * wait for their parent to collect them count as gone). While it runs, the process is not
+   * collected, so that the group's id names no other group.
+   *
+   * <p>The group is signalled only while the process is known not to have been collected: once
+   * {@link #waitFor()} or the watcher has collected it (or, for an adopted process, once it has
+   * ended, since its parent may have collected it), its group's id may belong to another group by
+   * now, and the future completes without signalling anything. What it started and left running
+   * then is not stopped. Members that moved to another process group or session (a daemon that
+   * calls {@code setsid}) are not followed.
    *
    * <p>A process started in a control group of its own ({@link Launcher#cgroup(Path)}) is stopped
    * with its whole group instead, which no member can leave: SIGTERM to every process in it, after
@@ -420,8 +493,10 @@ public final class SupervisedProcess extends Process {
    * @param grace how long the group has to end after SIGTERM; zero sends SIGKILL at once after it
    * @return the future
    * @throws IllegalStateException if the process has neither a control group nor a process group
-   *     of its own (it stayed in the virtual machine's group, or an adopted process does not lead
-   *     its group)
+   *     of its own: it stayed in the virtual machine's group, or an adopted process does not lead
+   *     its group. A process started into the group of another (see {@link
+   *     Launcher#processGroup(int)}) is accepted, and stopping it stops that whole group, the other
+   *     process included.
    */
   public CompletableFuture<SupervisedProcess> stopTree(Duration grace) {
     Objects.requireNonNull(grace, "grace");
@@ -429,9 +504,11 @@ public final class SupervisedProcess extends Process {
       cgroup.stop(grace.isNegative() ? 0 : saturatedNanos(grace));
       return onTreeExit();
     }
-    if (processGroup <= 0 || processGroup == OwnGroup.ID) {
+    if (processGroup != GROUP_UNKNOWN
+        && (processGroup <= 0 || processGroup == OwnGroup.ID)) {
       throw new IllegalStateException("process " + pid + " has no process group of its own");
     }
+    if (!holdForTreeStop()) return exit.thenApplyAsync(p -> p, watcher.completions());
     TreeStop stop =
         new TreeStop(
             watcher, this, exit, processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));

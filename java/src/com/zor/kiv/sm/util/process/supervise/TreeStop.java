@@ -9,11 +9,16 @@ import java.util.concurrent.CompletableFuture;
  * One stop of a process group, run on the watcher thread: SIGTERM to the group, SIGKILL to what is
  * left of it after the grace. The group's running members are found in /proc and watched by pidfds;
  * when all of them have ended the group is looked at again, since a member may have started others
- * meanwhile, until none runs and the leader has ended.
+ * meanwhile, until none runs and the leader has ended. The leader holds its collection until then
+ * (see {@link SupervisedProcess#holdForTreeStop()}), so that the group's id stays its group's.
  */
 final class TreeStop {
   private static final int SIGKILL = 9;
   private static final int SIGTERM = 15;
+  private static final int ESRCH = 3;
+  // How soon a member that runs but could not be watched (no descriptor to be had) is looked for
+  // again: it must not be taken for ended.
+  private static final long RESCAN_NANOS = 50_000_000;
 
   private final Watcher watcher;
   private final SupervisedProcess leader;
@@ -23,6 +28,7 @@ final class TreeStop {
   private final CompletableFuture<SupervisedProcess> done = new CompletableFuture<>();
   private final Map<Long, Integer> members = new HashMap<>(); // watch key to pidfd
   private Watcher.Timer kill;
+  private Watcher.Timer rescan;
 
   TreeStop(
       Watcher watcher,
@@ -42,29 +48,54 @@ final class TreeStop {
     return done;
   }
 
-  /** On the watcher thread. */
+  /** On the watcher thread, with the leader held uncollected for this stop. */
   void begin() {
-    Native.signalGroup(group, SIGTERM);
-    kill = watcher.schedule(graceNanos, () -> Native.signalGroup(group, SIGKILL));
+    leader.signalGroup(group, SIGTERM);
+    kill = watcher.schedule(graceNanos, this::killRest);
     leaderExit.whenComplete((p, t) -> scan()); // the watcher completes it, so this stays on it
     scan();
   }
 
+  /** The group, and each member watched, by its pidfd: a member is still signalled that way. */
+  private void killRest() {
+    leader.signalGroup(group, SIGKILL);
+    for (int fd : members.values()) Native.sendSignal(fd, SIGKILL);
+  }
+
   private void scan() {
-    if (done.isDone() || !members.isEmpty()) return;
+    if (done.isDone() || !members.isEmpty() || rescan != null) return;
+    boolean unwatched = false;
     for (int member : Native.groupMembers(group)) {
-      int fd = Native.pidfdOpen(member);
-      if (fd < 0) continue; // ended since the scan
+      int fd = Native.openMember(member, group);
+      if (fd == -ESRCH) continue; // ended, or left the group, since the scan
+      if (fd < 0) {
+        unwatched = true; // it runs, but no pidfd is to be had now (EMFILE)
+        continue;
+      }
       try {
         members.put(watcher.watch(fd, memberKey -> memberEnded(memberKey, fd)), fd);
       } catch (IOException e) {
         Native.close(fd);
+        unwatched = true;
       }
     }
-    if (members.isEmpty() && leaderExit.isDone()) {
-      kill.cancelled = true;
-      done.complete(leader);
+    if (!members.isEmpty()) return;
+    if (unwatched) {
+      rescan = watcher.schedule(RESCAN_NANOS, this::rescan);
+    } else if (leaderExit.isDone()) {
+      finish();
     }
+  }
+
+  private void rescan() {
+    rescan = null;
+    scan();
+  }
+
+  private void finish() {
+    kill.cancelled = true;
+    leader.endTreeStop();
+    done.complete(leader);
   }
 
   private void memberEnded(long memberKey, int fd) {
