@@ -57,13 +57,23 @@ set(zp_javadoc_dir ${CMAKE_CURRENT_BINARY_DIR}/javadoc)
 set(zp_javadoc_jar ${CMAKE_CURRENT_BINARY_DIR}/zp-process-javadoc.jar)
 set(zp_sources_jar ${CMAKE_CURRENT_BINARY_DIR}/zp-process-sources.jar)
 list(TRANSFORM ZP_JAVA_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE zp_java_paths)
+# Built as the module, so that the packages it does not export (internal) stay out;
+# doclint's warnings fail the build with ZP_WERROR.
+set(zp_javadoc_flags)
+if(ZP_WERROR)
+  set(zp_javadoc_flags -Werror)
+endif()
 add_custom_command(OUTPUT ${zp_javadoc_jar}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zp_javadoc_dir}
   COMMAND ${Java_JAVADOC_EXECUTABLE} -quiet --release 17 -encoding UTF-8 -Xdoclint:all
-          -d ${zp_javadoc_dir} -doctitle "ZpProcessManagement ${PROJECT_VERSION}" ${zp_java_paths}
+          ${zp_javadoc_flags} -d ${zp_javadoc_dir}
+          -doctitle "ZpProcessManagement ${PROJECT_VERSION}" -windowtitle "ZpProcessManagement"
+          -overview ${CMAKE_CURRENT_SOURCE_DIR}/overview.html
+          --module-source-path com.zor.kiv.sm.util.process=${CMAKE_CURRENT_SOURCE_DIR}/src
+          --module com.zor.kiv.sm.util.process
   COMMAND ${Java_JAR_EXECUTABLE} --create --file ${zp_javadoc_jar} -C ${zp_javadoc_dir} .
           -C ${zp_licence_dir} META-INF
-  DEPENDS ${zp_java_paths} ${zp_licence}
+  DEPENDS ${zp_java_paths} ${CMAKE_CURRENT_SOURCE_DIR}/overview.html ${zp_licence}
   COMMENT "Creating zp-process-javadoc.jar"
   VERBATIM)
 add_custom_command(OUTPUT ${zp_sources_jar}

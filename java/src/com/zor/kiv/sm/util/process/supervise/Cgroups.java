@@ -3,7 +3,16 @@ package com.zor.kiv.sm.util.process.supervise;
 import java.nio.file.Path;
 import java.util.Optional;
 
-/** Where this system keeps its control groups, for {@link Launcher#cgroup(Path)}. */
+/**
+ * Where this system keeps its control groups, for {@link Launcher#cgroup(Path)}.
+ *
+ * <pre>{@code
+ * // a group beneath which this virtual machine may make groups
+ * Path parent = Cgroups.hierarchy().orElseThrow().resolve("jobs");
+ * SupervisedProcess job = new Launcher("./build.sh").cgroup(parent).memoryMax(2L << 30).start();
+ * job.onTreeExit().thenRun(() -> System.out.println("the job and all it started have ended"));
+ * }</pre>
+ */
 public final class Cgroups {
   private Cgroups() {}
 

@@ -6,6 +6,15 @@ import java.util.Objects;
  * How a process ended: with an exit code, or killed by a signal (and whether by its control
  * group's memory limit), and what it used. The status of an adopted process (one this virtual
  * machine did not start) is never learned: {@link #known()} is {@code false}.
+ *
+ * <pre>{@code
+ * ExitStatus s = p.onExit().thenApply(ended -> p.status()).join();
+ * if (s.signalled()) {
+ *   System.out.println("killed by signal " + s.signal() + (s.coreDumped() ? ", core dumped" : ""));
+ * } else if (s.known()) {
+ *   System.out.println("exited with " + s.code());
+ * }
+ * }</pre>
  */
 public final class ExitStatus {
   /** The end of an adopted process, whose parent collects it. */

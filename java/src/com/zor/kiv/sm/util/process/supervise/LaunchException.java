@@ -7,6 +7,18 @@ import java.io.IOException;
  * failed and {@link #errno()} the system's error number; the message names both, for example
  * {@code "working directory /no/such: ENOENT (No such file or directory)"}. A child whose step failed
  * has been collected already.
+ *
+ * <pre>{@code
+ * try {
+ *   new Launcher("/opt/tool/bin/run").user("tool").start();
+ * } catch (LaunchException e) {
+ *   if (e.step() == LaunchException.Step.EXEC) {
+ *     System.out.println("cannot run it: " + e.errnoName()); // ENOENT, EACCES, ...
+ *   } else {
+ *     System.out.println(e.getMessage()); // e.g. "user tool: no such user"
+ *   }
+ * }
+ * }</pre>
  */
 public final class LaunchException extends IOException {
   private static final long serialVersionUID = 1L;

@@ -31,6 +31,16 @@ import java.util.TreeMap;
  *
  * <p>A launcher is not safe for use by several threads at once without synchronization; {@link
  * #start()} may be called any number of times.
+ *
+ * <pre>{@code
+ * SupervisedProcess p = new Launcher("tar", "-czf", "backup.tgz", "data")
+ *     .directory(new File("/srv/app"))
+ *     .user("backup")
+ *     .niceness(10)
+ *     .redirectError(new File("/var/log/backup.err"))
+ *     .start(); // returns once tar runs, or throws LaunchException
+ * if (p.waitFor() != 0) System.out.println("backup failed: " + p.status());
+ * }</pre>
  */
 public final class Launcher {
   private List<String> command;
@@ -464,10 +474,11 @@ public final class Launcher {
   /**
    * Starts a pipeline of programs, as {@link ProcessBuilder#startPipeline(List)} does: each
    * program's standard output feeds the next one's standard input through a pipe, and each
-   * launcher's other settings apply to its own program. The first program's input and the last one's output follow
-   * their launchers; in between, {@link SupervisedProcess#getInputStream()} reads nothing and {@link
-   * SupervisedProcess#getOutputStream()} refuses every write. Should a launch fail, the programs
-   * already started are killed and collected before the exception is thrown.
+   * launcher's other settings apply to its own program. The first program's input and the last
+   * one's output follow their launchers; in between, {@link SupervisedProcess#getInputStream()}
+   * reads nothing and {@link SupervisedProcess#getOutputStream()} refuses every write. Should a
+   * launch fail, the programs already started are killed and collected before the exception is
+   * thrown.
    *
    * <pre>{@code
    * List<SupervisedProcess> ps = Launcher.startPipeline(List.of(

@@ -4,6 +4,14 @@ package com.zor.kiv.sm.util.process.supervise;
  * A resource limit a started program receives, set with {@link Launcher#limit}. Each constant
  * stands for the Linux resource of the same name ({@code RLIMIT_NOFILE} for {@link #NOFILE}, and so
  * on); see {@code setrlimit(2)} for what each one limits and in which unit.
+ *
+ * <pre>{@code
+ * new Launcher("/usr/bin/server")
+ *     .limit(Limit.NOFILE, 65536, 65536) // descriptors
+ *     .limit(Limit.CORE, 0, 0) // no core files
+ *     .limit(Limit.AS, 4L << 30, Limit.INFINITY) // 4 GiB of address space, soft
+ *     .start();
+ * }</pre>
  */
 public enum Limit {
   /** CPU time in seconds ({@code RLIMIT_CPU}). */

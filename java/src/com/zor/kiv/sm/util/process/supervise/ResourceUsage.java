@@ -10,6 +10,14 @@ import java.util.OptionalLong;
  * ExitStatus#usage()}) comes from the kernel's resource usage of the collected child, and covers
  * the children it collected itself; a control group's ({@link SupervisedProcess#treeUsage()}) covers
  * every process that ever belonged to it.
+ *
+ * <pre>{@code
+ * SupervisedProcess p = new Launcher("make", "-j8").start();
+ * p.waitFor();
+ * ResourceUsage used = p.status().usage();
+ * System.out.println("CPU " + used.cpuTime() + ", peak memory "
+ *     + used.peakMemoryBytes().orElse(-1) + " bytes");
+ * }</pre>
  */
 public final class ResourceUsage {
   private final long userMicros;

@@ -36,6 +36,16 @@ import java.util.concurrent.TimeoutException;
  * started and left running cannot hold up a read; {@link #destroy()} closes all three.
  *
  * <p>All methods may be called from any thread.
+ *
+ * <pre>{@code
+ * SupervisedProcess worker = new Launcher("/usr/bin/worker").start();
+ * worker.onExit().thenRun(() -> System.out.println("worker: " + worker.status()));
+ * // later: SIGTERM to the worker and its process group, SIGKILL to what is left after 10 s
+ * worker.stopTree(Duration.ofSeconds(10)).join();
+ *
+ * SupervisedProcess other = SupervisedProcess.adopt(4242); // a process this JVM did not start
+ * other.onExit().thenRun(() -> System.out.println("4242 ended"));
+ * }</pre>
  */
 public final class SupervisedProcess extends Process {
   private static final int SIGKILL = 9;
