@@ -27,7 +27,13 @@ spdx_has_line() {
   head -n 5 "$1" | grep -q -F 'SPDX-License-Identifier:'
 }
 
-# Lists, NUL-separated, the files git tracks under the checkout at $1.
+# Lists, NUL-separated, the files git tracks under the checkout at $1; in a
+# tree that is no git checkout (an unpacked source archive), every file but
+# those of build trees.
 spdx_files() {
-  git -C "$1" ls-files -z
+  if git -C "$1" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$1" ls-files -z
+  else
+    (cd "$1" && find . \( -path ./.git -o -path './build*' \) -prune -o -type f -printf '%P\0')
+  fi
 }
