@@ -1,19 +1,14 @@
-// The natives of com.zor.kiv.sm.util.process.supervise.Native: the launch of
-// a Launcher (pipes and files for the standard descriptors, then the one
-// launch path of the process core), and the system calls of the watcher
-// (epoll over pidfds, an eventfd to wake it, the reap through the pidfd) and
-// of a tree stop. Failures are returned as values; the Java side turns them
-// into exceptions.
+// The natives of com.zor.kiv.sm.util.process.supervise.Native: Java's data
+// copied in and out around the work of supervision.cpp (the launch of a
+// Launcher, the reap, the watcher's epoll), and the system calls of a tree
+// stop and of the streams. Failures are returned as values; the Java side
+// turns them into exceptions.
 #include <dirent.h>
 #include <fcntl.h>
 #include <jni.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +21,7 @@
 
 #include "java_exceptions.h"
 #include "observe_internal.h"
+#include "supervision.h"
 #include "unix_launch.h"
 #include "unix_processGlue.h"
 
@@ -33,92 +29,22 @@
 
 namespace {
 
-// How a Launcher asks for one standard descriptor (Native.java keeps the same numbers).
-enum Redirect : jint { kPipe = 0, kInherit = 1, kRead = 2, kWrite = 3, kAppend = 4, kMerge = 5 };
-// A descriptor of this process, given in the slot 3 after the kind's.
-constexpr jint kDescriptor = 6;
-
-// Slots of the int[] that launch returns.
-enum Slot { kResult, kDetail, kStream, kPid, kPidfd, kIn, kOut, kErr, kCgroupFd, kSlots };
-
-// Modes of reap (Native.java keeps the same numbers).
-enum ReapMode : jint { kReapIfEnded = 0, kReapWaiting = 1, kPeekIfEnded = 2 };
-
-// Flags of launch.
-constexpr jint kSetPriority = 1;
-constexpr jint kSetFileMask = 2;
-constexpr jint kReplaceEnvironment = 4;
-
-// Descriptors made for one launch: the child's end of each standard
-// descriptor and the end this process keeps.
-struct Ends {
-  int child[3] = {-1, -1, -1};
-  bool owned[3] = {false, false, false};  // child[d] was made here (not shared or inherited)
-  int parent[3] = {-1, -1, -1};
-
-  void CloseChildEnds() {
-    for (int d = 0; d < 3; d++) {
-      if (owned[d]) close(child[d]);
-      child[d] = -1;
-      owned[d] = false;
-    }
-  }
-  void CloseParentEnds() {
-    for (int &fd : parent) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
-  }
-};
-
-// Makes the pipe or opens the file for descriptor d. Returns 0 or errno.
-int OpenEnd(int d, jint kind, const char *path, jint given, Ends *ends) {
-  switch (kind) {
-    case kDescriptor:
-      ends->child[d] = given;  // the caller's, so not owned
-      return 0;
-    case kPipe: {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-      ends->child[d] = d == 0 ? fds[0] : fds[1];
-      ends->owned[d] = true;
-      ends->parent[d] = d == 0 ? fds[1] : fds[0];
-      return 0;
-    }
-    case kRead:
-    case kWrite:
-    case kAppend: {
-      int flags = kind == kRead    ? O_RDONLY
-                  : kind == kWrite ? O_WRONLY | O_CREAT | O_TRUNC
-                                   : O_WRONLY | O_CREAT | O_APPEND;
-      int fd = open(path, flags | O_CLOEXEC, 0666);
-      if (fd < 0) return errno;
-      ends->child[d] = fd;
-      ends->owned[d] = true;
-      return 0;
-    }
-    case kMerge:
-      ends->child[d] = ends->child[1];
-      if (ends->child[d] < 0) ends->child[d] = 1;  // the output is inherited, and so the error
-      return 0;
-    default:
-      return 0;  // kInherit
-  }
-}
+namespace sv = zp::supervise;
 
 // A byte[] as a malloc'ed NUL-terminated string (null for null). False with
 // an exception pending when memory runs out.
-bool CopyBytes(JNIEnv *env, jbyteArray bytes, char **out) {
+bool CopyBytes(JNIEnv *env, jbyteArray bytes, const char **out) {
   *out = nullptr;
   if (bytes == nullptr) return true;
   const jsize n = env->GetArrayLength(bytes);
-  *out = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
-  if (*out == nullptr) {
+  char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
+  if (copy == nullptr) {
     zp::ThrowOutOfMemory(env, "native launch settings");
     return false;
   }
-  env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(*out));
-  (*out)[n] = '\0';
+  env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(copy));
+  copy[n] = '\0';
+  *out = copy;
   return true;
 }
 
@@ -131,28 +57,24 @@ bool CopyLists(JNIEnv *env, jobjectArray array, CStrArray **out) {
 
 // The launch settings copied out of Java, released on every path.
 struct Settings {
-  char *executable = nullptr;
-  char *directory = nullptr;
-  char *user = nullptr;
-  char *group = nullptr;
-  CStrArray *arguments = nullptr;
-  CStrArray *environment = nullptr;
-  CStrArray *paths = nullptr;
-  char *cgroupParent = nullptr;
+  sv::LaunchSettings launch;  // points at the copies it owns and below
   std::vector<LaunchLimit> limits;
   std::vector<LaunchCgroupLimit> cgroupLimits;
 
   ~Settings() {
-    for (char *s : {executable, directory, user, group, cgroupParent}) std::free(s);
-    for (CStrArray *l : {arguments, environment, paths}) {
+    for (const char *s :
+         {launch.executable, launch.directory, launch.user, launch.group, launch.cgroupParent}) {
+      std::free(const_cast<char *>(s));
+    }
+    for (CStrArray *l : {launch.arguments, launch.environment, launch.paths}) {
       if (l != nullptr) ReleaseCStrArray(l);
     }
   }
 };
 
-jintArray Answer(JNIEnv *env, const jint (&slots)[kSlots]) {
-  jintArray out = env->NewIntArray(kSlots);
-  if (out != nullptr) env->SetIntArrayRegion(out, 0, kSlots, slots);
+jintArray Answer(JNIEnv *env, const sv::LaunchAnswer &answer) {
+  jintArray out = env->NewIntArray(sv::kSlots);
+  if (out != nullptr) env->SetIntArrayRegion(out, 0, sv::kSlots, answer.slots.data());
   return out;
 }
 
@@ -167,14 +89,13 @@ void CopyCgroupLimits(JNIEnv *env, jlongArray limits, std::vector<LaunchCgroupLi
   }
 }
 
-// Into `name` (a byte[] of 256): the new group's name after a start, or the
-// controller a refused limit needs; NUL-terminated.
-void ReturnCgroupName(JNIEnv *env, const LaunchOutcome &outcome, jbyteArray name) {
-  const char *text = outcome.result == RESULT_OK ? outcome.cgroupName : outcome.cgroupController;
-  if (name == nullptr || text == nullptr) return;
+// Into `name` (a byte[] of 256): the answer's cgroupText, NUL-terminated.
+void ReturnCgroupName(JNIEnv *env, const sv::LaunchAnswer &answer, jbyteArray name) {
+  if (name == nullptr) return;
   const jsize room = env->GetArrayLength(name);
-  const jsize n = static_cast<jsize>(strnlen(text, static_cast<size_t>(room > 0 ? room - 1 : 0)));
-  env->SetByteArrayRegion(name, 0, n, reinterpret_cast<const jbyte *>(text));
+  const jsize n =
+      static_cast<jsize>(strnlen(answer.cgroupText, static_cast<size_t>(room > 0 ? room - 1 : 0)));
+  env->SetByteArrayRegion(name, 0, n, reinterpret_cast<const jbyte *>(answer.cgroupText));
 }
 
 // Whether the process of pidfd has ended (a pidfd turns readable then, whether
@@ -206,14 +127,6 @@ int GroupInProc(int pid) {
   return state == 'Z' || state == 'X' ? -1 : group;
 }
 
-// Ends the child of a launch that cannot be supervised (no pidfd).
-void KillAndReap(pid_t pid) {
-  kill(pid, SIGKILL);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -224,13 +137,14 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(
     jbyteArray group, jint groupMode, jint processGroup, jintArray redirects, jobjectArray paths,
     jlongArray limits, jbyteArray cgroupParent, jlongArray cgroupLimits, jbyteArray cgroupName) {
   Settings s;
-  if (!CopyBytes(env, executable, &s.executable) || !CopyBytes(env, directory, &s.directory) ||
-      !CopyBytes(env, cgroupParent, &s.cgroupParent) || !CopyBytes(env, user, &s.user) ||
-      !CopyBytes(env, group, &s.group) || !CopyLists(env, arguments, &s.arguments) ||
-      !CopyLists(env, environment, &s.environment) || !CopyLists(env, paths, &s.paths)) {
+  sv::LaunchSettings &l = s.launch;
+  if (!CopyBytes(env, executable, &l.executable) || !CopyBytes(env, directory, &l.directory) ||
+      !CopyBytes(env, cgroupParent, &l.cgroupParent) || !CopyBytes(env, user, &l.user) ||
+      !CopyBytes(env, group, &l.group) || !CopyLists(env, arguments, &l.arguments) ||
+      !CopyLists(env, environment, &l.environment) || !CopyLists(env, paths, &l.paths)) {
     return nullptr;
   }
-  jint kinds[6] = {kInherit, kInherit, kInherit, -1, -1, -1};
+  jint kinds[6] = {sv::kInherit, sv::kInherit, sv::kInherit, -1, -1, -1};
   env->GetIntArrayRegion(redirects, 0, std::min<jsize>(env->GetArrayLength(redirects), 6), kinds);
   const jsize limitWords = limits != nullptr ? env->GetArrayLength(limits) : 0;
   std::vector<jlong> words(static_cast<size_t>(limitWords));
@@ -242,159 +156,62 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(launch)(
   CopyCgroupLimits(env, cgroupLimits, &s.cgroupLimits);
   if (env->ExceptionCheck()) return nullptr;
 
-  jint answer[kSlots] = {RESULT_OK, 0, -1, 0, -1, -1, -1, -1, -1};
-  Ends ends;
   for (int d = 0; d < 3; d++) {
-    const char *path = s.paths != nullptr && static_cast<size_t>(d) < s.paths->length
-                           ? s.paths->items[d]
-                           : nullptr;
-    int error = OpenEnd(d, kinds[d], path, kinds[3 + d], &ends);
-    if (error != 0) {
-      ends.CloseChildEnds();
-      ends.CloseParentEnds();
-      answer[kResult] = RESULT_OP_FAILED;
-      answer[kDetail] = error;
-      answer[kStream] = d;
-      return Answer(env, answer);
-    }
+    l.redirects[d] = kinds[d];
+    l.givenFds[d] = kinds[3 + d];
   }
-
-  LaunchRequest request;
-  LaunchRequestInit(&request);
-  request.executable = s.executable;
-  request.arguments = s.arguments;
-  request.environment = s.environment;
-  request.replaceEnvironment = (flags & kReplaceEnvironment) != 0;
-  request.workingDirectory = s.directory;
-  request.setPriority = (flags & kSetPriority) != 0;
-  request.priority = priority;
-  request.setFileMask = (flags & kSetFileMask) != 0;
-  request.fileMask = fileMask;
-  request.userName = s.user;
-  request.groupName = s.group;
-  request.groupMode = groupMode;
-  request.processGroup = processGroup;
-  for (int d = 0; d < 3; d++) request.stdFds[d] = ends.child[d];
-  request.limits = s.limits.data();
-  request.limitCount = s.limits.size();
-  request.cgroupParent = s.cgroupParent;
-  request.cgroupLimits = s.cgroupLimits.data();
-  request.cgroupLimitCount = s.cgroupLimits.size();
-
-  LaunchOutcome outcome;
-  unix_LaunchProcess(&request, &outcome);
-  ends.CloseChildEnds();
-  if (outcome.result == RESULT_OK && outcome.pidfd < 0) {
-    KillAndReap(outcome.pid);
-    if (outcome.cgroupFd >= 0) close(outcome.cgroupFd);
-    outcome.cgroupFd = -1;
-    outcome.result = RESULT_OP_FAILED;
-    outcome.detail = ENOSYS;
-  }
-  if (outcome.result != RESULT_OK) ends.CloseParentEnds();
-  answer[kResult] = outcome.result;
-  answer[kDetail] = outcome.detail;
-  answer[kPid] = outcome.pid;
-  answer[kPidfd] = outcome.pidfd;
-  answer[kCgroupFd] = outcome.cgroupFd;
-  ReturnCgroupName(env, outcome, cgroupName);
-  for (int d = 0; d < 3; d++) answer[kIn + d] = ends.parent[d];
+  l.flags = flags;
+  l.priority = priority;
+  l.fileMask = fileMask;
+  l.groupMode = groupMode;
+  l.processGroup = processGroup;
+  l.limits = s.limits.data();
+  l.limitCount = s.limits.size();
+  l.cgroupLimits = s.cgroupLimits.data();
+  l.cgroupLimitCount = s.cgroupLimits.size();
+  const sv::LaunchAnswer answer = sv::Launch(l);
+  ReturnCgroupName(env, answer, cgroupName);
   return Answer(env, answer);
 }
 
 // ---- The watcher -----------------------------------------------------------
 
-ZP_EXPORT jint JNICALL ZP_SUPERVISE(epollCreate)(JNIEnv *, jclass) {
-  int fd = epoll_create1(EPOLL_CLOEXEC);
-  return fd >= 0 ? fd : -errno;
-}
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(epollCreate)(JNIEnv *, jclass) { return sv::EpollCreate(); }
 
-ZP_EXPORT jint JNICALL ZP_SUPERVISE(eventCreate)(JNIEnv *, jclass) {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return fd >= 0 ? fd : -errno;
-}
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(eventCreate)(JNIEnv *, jclass) { return sv::EventCreate(); }
 
-// Watches fd for readability under key; 0 or errno. A one-shot watch reports
-// once and is then disabled (rearm enables it again); closing fd ends it, so
-// the watcher needs no EPOLL_CTL_DEL for a descriptor it closes after the
-// event. Should a launch's child still hold a copy of fd, the disabled entry
-// stays quiet until that copy is closed too.
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(watch)(JNIEnv *, jclass, jint epfd, jint fd, jlong key,
                                            jboolean oneShot) {
-  epoll_event event{};
-  event.events = oneShot ? EPOLLIN | EPOLLONESHOT : EPOLLIN;
-  event.data.u64 = static_cast<uint64_t>(key);
-  return epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) == 0 ? 0 : errno;
+  return sv::Watch(epfd, fd, static_cast<uint64_t>(key), oneShot != JNI_FALSE);
 }
 
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(rearm)(JNIEnv *, jclass, jint epfd, jint fd, jlong key) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = static_cast<uint64_t>(key);
-  return epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
+  return sv::Rearm(epfd, fd, static_cast<uint64_t>(key));
 }
 
-// Blocks until watched descriptors are ready or timeoutMs (-1: no limit)
-// passes; fills keys and returns their count, 0 after a signal, or -errno.
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(await)(JNIEnv *env, jclass, jint epfd, jlongArray keys,
                                            jint timeoutMs) {
-  epoll_event events[256];
-  jsize room = env->GetArrayLength(keys);
-  if (room > 256) room = 256;
-  int n = epoll_wait(epfd, events, room, timeoutMs);
-  if (n < 0) return errno == EINTR ? 0 : -errno;
-  jlong found[256];
-  for (int i = 0; i < n; i++) found[i] = static_cast<jlong>(events[i].data.u64);
-  env->SetLongArrayRegion(keys, 0, n, found);
+  uint64_t found[sv::kAwaitRoom];
+  const int n = sv::Await(epfd, found, env->GetArrayLength(keys), timeoutMs);
+  if (n > 0) env->SetLongArrayRegion(keys, 0, n, reinterpret_cast<const jlong *>(found));
   return n;
 }
 
-ZP_EXPORT void JNICALL ZP_SUPERVISE(wake)(JNIEnv *, jclass, jint eventFd) {
-  uint64_t one = 1;
-  while (write(eventFd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
+ZP_EXPORT void JNICALL ZP_SUPERVISE(wake)(JNIEnv *, jclass, jint eventFd) { sv::Wake(eventFd); }
 
-ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) {
-  uint64_t count;
-  while (read(eventFd, &count, sizeof count) < 0 && errno == EINTR) {
-  }
-}
+ZP_EXPORT void JNICALL ZP_SUPERVISE(drain)(JNIEnv *, jclass, jint eventFd) { sv::Drain(eventFd); }
 
 // ---- One process -----------------------------------------------------------
 
-// Collects an ended child through its pidfd. kReapIfEnded does not block;
-// kPeekIfEnded reads the status and leaves the child to be collected later,
-// which spares the caller the kernel's release of the process (the costly
-// part, under the kernel's global task list lock). Returns 0 while it runs,
-// -errno on failure, otherwise 1 << 32 | how << 8 | value, where how is 1
-// (exited with value), 2 (killed by signal value) or 3 (killed, core dumped).
-// usage (null, or 3 longs) receives the ended child's user and system CPU
-// microseconds and its peak resident kilobytes, which the kernel hands over
-// with the status.
+// usage (null, or 3 longs): see sv::Reap.
 ZP_EXPORT jlong JNICALL ZP_SUPERVISE(reap)(JNIEnv *env, jclass, jint pidfd, jint mode,
                                            jlongArray usage) {
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  rusage used;
-  std::memset(&used, 0, sizeof used);
-  const int options = WEXITED | (mode == kReapWaiting   ? 0
-                                 : mode == kPeekIfEnded ? WNOHANG | WNOWAIT
-                                                        : WNOHANG);
-  for (;;) {
-    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, options, &used) == 0) break;
-    if (errno != EINTR) return -errno;
+  int64_t used[3];
+  const int64_t result = sv::Reap(pidfd, mode, usage != nullptr ? used : nullptr);
+  if (usage != nullptr && (result >> 32) == 1) {
+    env->SetLongArrayRegion(usage, 0, 3, reinterpret_cast<const jlong *>(used));
   }
-  if (info.si_pid == 0) return 0;
-  if (usage != nullptr) {
-    const jlong values[3] = {
-        static_cast<jlong>(used.ru_utime.tv_sec) * 1000000 + used.ru_utime.tv_usec,
-        static_cast<jlong>(used.ru_stime.tv_sec) * 1000000 + used.ru_stime.tv_usec,
-        static_cast<jlong>(used.ru_maxrss)};
-    env->SetLongArrayRegion(usage, 0, 3, values);
-  }
-  const jlong how = info.si_code == CLD_EXITED ? 1 : info.si_code == CLD_DUMPED ? 3 : 2;
-  return (jlong{1} << 32) | (how << 8) | (info.si_status & 0xff);
+  return result;
 }
 
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(sendSignal)(JNIEnv *, jclass, jint pidfd, jint sig) {
