@@ -9,7 +9,8 @@
 set -euo pipefail
 libdir=$1 jar=$2 probe=$3
 shift 3
-work=$(mktemp -d "${TMPDIR:-/tmp}/zp-loader.XXXXXX")
+# Its real path: the loader names the directories it uses without symbolic links.
+work=$(readlink -f "$(mktemp -d "${TMPDIR:-/tmp}/zp-loader.XXXXXX")")
 trap 'rm -rf "$work"' EXIT
 # Everything the other user runs or reads lies here, readable by all; shared
 # is a second /tmp: anyone may create in it, only the owner remove.

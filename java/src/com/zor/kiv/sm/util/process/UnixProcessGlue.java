@@ -9,9 +9,10 @@ import com.zor.kiv.sm.util.process.internal.NativeLibraries;
 /**
  * Launches, adopts, observes, stops and waits for operating-system processes on Linux through the
  * native library {@code libZpProcessManagement.so}, which the class loads when it is initialized:
- * from a directory of {@code java.library.path} that holds it, otherwise the copy for this platform
- * that the jar carries (written for the load into a private directory of {@code java.io.tmpdir} and
- * removed again). If neither works, initializing the class throws {@link UnsatisfiedLinkError}
+ * an installed copy of the jar's version from {@code java.library.path} or the system's library
+ * directory, otherwise the copy for this platform that the jar carries (written for the load into a
+ * private directory under {@code zp.process.tmpdir}, or {@code java.io.tmpdir} when that is unset,
+ * and removed again). If neither works, initializing the class throws {@link UnsatisfiedLinkError}
  * naming the paths tried and the reason.
  *
  * <h2>Handles</h2>

@@ -238,12 +238,12 @@ public final class NativeLibraries {
     String property = baseProperty();
     Path base = Path.of(System.getProperty(property, "/tmp"));
     try {
-      SafeDirectory.check(base);
+      Path real = SafeDirectory.check(base);
       for (int attempt = 0; ; attempt++) {
         long name = ThreadLocalRandom.current().nextLong();
         try {
           return Files.createDirectory(
-              base.resolve("zp-process-" + Long.toUnsignedString(name)),
+              real.resolve("zp-process-" + Long.toUnsignedString(name)),
               PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------")));
         } catch (FileAlreadyExistsException e) {
           if (attempt == 100) throw e;

@@ -20,11 +20,14 @@ final class SafeDirectory {
    * Checks dir and every directory above it: each must belong to root or to this process's user,
    * and one that its group or others may write to must have the sticky bit.
    *
+   * @return the directory's real path, without symbolic links, which the caller uses from then on
+   *     (a link could be pointed elsewhere after the check)
    * @throws IOException naming the first directory that fails, and why
    */
-  static void check(Path dir) throws IOException {
+  static Path check(Path dir) throws IOException {
     int self = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-    for (Path p = dir.toRealPath(); p != null; p = p.getParent()) {
+    Path real = dir.toRealPath();
+    for (Path p = real; p != null; p = p.getParent()) {
       Map<String, Object> attributes = Files.readAttributes(p, "unix:mode,uid");
       int mode = (Integer) attributes.get("mode");
       int owner = (Integer) attributes.get("uid");
@@ -35,6 +38,7 @@ final class SafeDirectory {
         throw unsafe(p + " may be written by other users and has no sticky bit");
       }
     }
+    return real;
   }
 
   private static IOException unsafe(String why) {

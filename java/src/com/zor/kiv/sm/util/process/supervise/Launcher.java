@@ -462,7 +462,8 @@ public final class Launcher {
    *
    * @return the running process
    * @throws LaunchException if a step of the launch failed; the program did not run
-   * @throws IOException if the watcher cannot be started or cannot watch the process
+   * @throws IOException if the native library cannot be loaded (the message says why; a later start
+   *     tries again), or the watcher cannot be started or cannot watch the process
    * @throws NullPointerException if an element of the command is null
    * @throws IndexOutOfBoundsException if the command is empty
    * @throws IllegalStateException if a control-group limit is set without {@link #cgroup(Path)}
@@ -491,7 +492,8 @@ public final class Launcher {
    * @throws IllegalArgumentException if a launcher's input other than the first's, or its output
    *     other than the last's, is not {@link ProcessBuilder.Redirect#PIPE}
    * @throws LaunchException if a launch failed; none of the programs is left running
-   * @throws IOException if the watcher cannot be started or cannot watch a process
+   * @throws IOException if the native library cannot be loaded, or the watcher cannot be started or
+   *     cannot watch a process
    * @throws NullPointerException if the list or an element of it is null
    */
   public static List<SupervisedProcess> startPipeline(List<Launcher> launchers) throws IOException {

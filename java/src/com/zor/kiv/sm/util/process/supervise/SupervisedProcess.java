@@ -143,7 +143,8 @@ public final class SupervisedProcess extends Process {
    * @param pid the process's id
    * @return the adopted process
    * @throws IOException if no process has that id (including the id of a thread that does not lead
-   *     its process) or the system refuses a pidfd; the message names the errno
+   *     its process) or the system refuses a pidfd; the message names the errno. Also if the native
+   *     library cannot be loaded (the message says why; a later call tries again)
    * @throws IllegalArgumentException if pid names this virtual machine, whose end it could not see
    */
   public static SupervisedProcess adopt(long pid) throws IOException {
