@@ -76,6 +76,7 @@ zp_add_junit_test(NAME java_supervise
     ${ZP_GLUE_TEST_DIR}/LauncherPipelineTest.java
     ${ZP_GLUE_TEST_DIR}/SupervisedCgroupTest.java
     ${ZP_GLUE_TEST_DIR}/SupervisedStreamsTest.java
+    ${ZP_GLUE_TEST_DIR}/supervise/WatcherTest.java
   JVM_ARGS -Dzp.probe=$<TARGET_FILE:zp_probe>
   DEPENDS zp_probe ZpProcessSupervision)
 

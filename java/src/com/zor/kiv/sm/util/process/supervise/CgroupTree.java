@@ -23,7 +23,7 @@ final class CgroupTree {
   private int groupFd; // watcher thread only once followed; -1 once the group is gone
   private int notifyFd;
   private long key; // written before the first task that reads it is queued
-  private Watcher.Timer kill;
+  private Timers.Timer kill;
   private final List<Transition> transitions = new ArrayList<>(); // freezes and thaws under way
 
   /** A freeze or thaw that completes when cgroup.events shows it done. */
@@ -110,7 +110,7 @@ final class CgroupTree {
   private void finish(long watchKey) {
     long[] u = new long[6];
     Native.cgroupUsage(groupFd, u);
-    if (kill != null) kill.cancelled = true;
+    if (kill != null) kill.cancel();
     watcher.forget(watchKey);
     Native.close(notifyFd);
     Native.close(groupFd);
@@ -132,7 +132,7 @@ final class CgroupTree {
         () -> {
           if (groupFd < 0) return;
           Native.cgroupSignal(groupFd, SIGTERM);
-          if (kill != null) kill.cancelled = true;
+          if (kill != null) kill.cancel();
           kill = watcher.schedule(graceNanos, this::killAll);
         });
   }

@@ -4,7 +4,6 @@ import java.time.Duration;
 import java.time.Instant;
 import java.util.Optional;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.Executor;
 import java.util.stream.Stream;
 
 /**
@@ -53,13 +52,12 @@ final class Handle implements ProcessHandle {
 
   private final SupervisedProcess process;
   private final CompletableFuture<SupervisedProcess> exit;
-  private final Executor completions;
+  private final Watcher watcher;
 
-  Handle(
-      SupervisedProcess process, CompletableFuture<SupervisedProcess> exit, Executor completions) {
+  Handle(SupervisedProcess process, CompletableFuture<SupervisedProcess> exit, Watcher watcher) {
     this.process = process;
     this.exit = exit;
-    this.completions = completions;
+    this.watcher = watcher;
   }
 
   private Optional<ProcessHandle> system() {
@@ -93,7 +91,7 @@ final class Handle implements ProcessHandle {
 
   @Override
   public CompletableFuture<ProcessHandle> onExit() {
-    return exit.thenApplyAsync(p -> this, completions);
+    return watcher.follow(exit, p -> this);
   }
 
   @Override

@@ -463,13 +463,19 @@ public final class Launcher {
    * @return the running process
    * @throws LaunchException if a step of the launch failed; the program did not run
    * @throws IOException if the native library cannot be loaded (the message says why; a later start
-   *     tries again), or the watcher cannot be started or cannot watch the process
+   *     tries again), if the watcher cannot be started, or if it cannot watch the process: the
+   *     program then ran, and has been killed
    * @throws NullPointerException if an element of the command is null
    * @throws IndexOutOfBoundsException if the command is empty
    * @throws IllegalStateException if a control-group limit is set without {@link #cgroup(Path)}
    */
   public SupervisedProcess start() throws IOException {
-    return start(-1, null);
+    return start(Watcher.get(), -1, null);
+  }
+
+  /** Starts the program as {@link #start()} does, watched by watcher. */
+  SupervisedProcess start(Watcher watcher) throws IOException {
+    return start(watcher, -1, null);
   }
 
   /**
@@ -508,7 +514,7 @@ public final class Launcher {
         pending = -1;
         int[] output = last ? null : new int[] {-1};
         try {
-          started.add(launcher.start(input, output));
+          started.add(launcher.start(Watcher.get(), input, output));
         } finally {
           if (input >= 0) Native.close(input);
           if (output != null) pending = output[0];
@@ -566,14 +572,13 @@ public final class Launcher {
    * standard input (the caller keeps and closes it); with passOutput, the standard output pipe's
    * read end goes into passOutput[0] instead of the process's input stream.
    */
-  private SupervisedProcess start(int input, int[] passOutput) throws IOException {
+  private SupervisedProcess start(Watcher watcher, int input, int[] passOutput) throws IOException {
     String[] cmd = command.toArray(new String[0]);
     if (cmd.length == 0) throw new IndexOutOfBoundsException("empty command");
     if (cgroupParent == null && !cgroupLimits.isEmpty()) {
       throw new IllegalStateException("control-group limits need a control group: cgroup(parent)");
     }
     for (String part : cmd) Objects.requireNonNull(part, "an element of the command is null");
-    Watcher watcher = Watcher.get();
     Charset cs = NativeCharset.CHARSET;
 
     byte[][] arguments = new byte[cmd.length - 1][];

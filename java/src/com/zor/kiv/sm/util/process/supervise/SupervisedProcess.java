@@ -1,5 +1,6 @@
 package com.zor.kiv.sm.util.process.supervise;
 
+import java.io.Closeable;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -179,6 +180,10 @@ public final class SupervisedProcess extends Process {
     return p;
   }
 
+  /**
+   * Watches the process. Should the watch be refused, a child, which has already run its program by
+   * then, is killed and collected, and its pidfd and pipes are closed at once.
+   */
   private void register() throws IOException {
     try {
       watcher.watch(pidfd, this::ended);
@@ -188,24 +193,44 @@ public final class SupervisedProcess extends Process {
         Native.reap(pidfd, Native.REAP_WAITING, null);
       }
       Native.close(pidfd);
-      throw e;
+      pidfd = -1;
+      for (Closeable c : new Closeable[] {stdin, stdout, stderr}) closeQuietly(c);
+      throw new IOException(
+          adopted
+              ? "process " + pid + " cannot be watched: " + e.getMessage()
+              : "the program ran as process " + pid + " but cannot be watched ("
+                  + e.getMessage() + "), so it was killed",
+          e);
     }
   }
 
-  /** On the watcher thread, once the pidfd is readable: the process has ended. */
-  private void ended(long key) {
-    ExitStatus s = ExitStatus.ADOPTED;
-    if (!adopted) {
-      long[] usage = new long[3];
-      long r = Native.reap(pidfd, Native.PEEK_IF_ENDED, usage);
-      if (r == 0) { // not collectable yet
-        watcher.rearm(key, pidfd);
-        return;
-      }
-      s = r > 0 ? decode(r, usage) : ExitStatus.COLLECTED_ELSEWHERE;
+  private static void closeQuietly(Closeable c) {
+    try {
+      c.close();
+    } catch (IOException ignored) {
+      // A pipe end is closed whatever its close reports.
     }
-    watcher.forget(key);
-    status = s;
+  }
+
+  /**
+   * On the watcher thread, once the pidfd is readable: the process has ended. The watcher runs it
+   * again after an error of the virtual machine until the watch is forgotten, so each step may run
+   * twice: the status is read once, and a second release, stream end or completion does nothing.
+   */
+  private void ended(long key) {
+    if (status == null) {
+      ExitStatus s = ExitStatus.ADOPTED;
+      if (!adopted) {
+        long[] usage = new long[3];
+        long r = Native.reap(pidfd, Native.PEEK_IF_ENDED, usage);
+        if (r == 0) { // not collectable yet
+          watcher.rearm(key, pidfd);
+          return;
+        }
+        s = r > 0 ? decode(r, usage) : ExitStatus.COLLECTED_ELSEWHERE;
+      }
+      status = s;
+    }
     watcher.releaseLater(this);
     try {
       stdin.processEnded();
@@ -214,6 +239,7 @@ public final class SupervisedProcess extends Process {
     } finally {
       exit.complete(this);
     }
+    watcher.forget(key);
   }
 
   /**
@@ -386,14 +412,16 @@ public final class SupervisedProcess extends Process {
 
   /**
    * A future that completes with this process when it has ended, after its status is known. Each
-   * call returns a new future; they complete once, with this process, and their dependent actions
-   * run on a small pool of the library rather than on the watcher.
+   * call returns a new future; they complete once, with this process. Actions that depend on a
+   * future run on a pool of the library, never on the watcher, which adds a thread whenever those at
+   * work are held up, so an action that blocks delays no other; an action added after the end runs
+   * on the thread that adds it.
    *
    * @return the future
    */
   @Override
   public CompletableFuture<Process> onExit() {
-    return exit.thenApplyAsync(p -> p, watcher.completions());
+    return watcher.follow(exit, p -> p);
   }
 
   /**
@@ -519,12 +547,12 @@ public final class SupervisedProcess extends Process {
         && (processGroup <= 0 || processGroup == OwnGroup.ID)) {
       throw new IllegalStateException("process " + pid + " has no process group of its own");
     }
-    if (!holdForTreeStop()) return exit.thenApplyAsync(p -> p, watcher.completions());
+    if (!holdForTreeStop()) return watcher.follow(exit, p -> p);
     TreeStop stop =
         new TreeStop(
             watcher, this, exit, processGroup, grace.isNegative() ? 0 : saturatedNanos(grace));
     watcher.execute(stop::begin);
-    return stop.done().thenApplyAsync(p -> p, watcher.completions());
+    return watcher.follow(stop.done(), p -> p);
   }
 
   /**
@@ -548,7 +576,7 @@ public final class SupervisedProcess extends Process {
    */
   public CompletableFuture<SupervisedProcess> onTreeExit() {
     CgroupTree tree = ownCgroup();
-    return exit.thenCombineAsync(tree.ended(), (p, usage) -> p, watcher.completions());
+    return watcher.follow(exit.thenCombine(tree.ended(), (p, usage) -> p), p -> p);
   }
 
   /**
@@ -560,7 +588,7 @@ public final class SupervisedProcess extends Process {
    *     with it once the tree has ended
    */
   public CompletableFuture<SupervisedProcess> freeze() {
-    return ownCgroup().freeze(true).thenApplyAsync(v -> this, watcher.completions());
+    return watcher.follow(ownCgroup().freeze(true), v -> this);
   }
 
   /**
@@ -571,7 +599,7 @@ public final class SupervisedProcess extends Process {
    * @throws IllegalStateException if the process has no control group of its own
    */
   public CompletableFuture<SupervisedProcess> thaw() {
-    return ownCgroup().freeze(false).thenApplyAsync(v -> this, watcher.completions());
+    return watcher.follow(ownCgroup().freeze(false), v -> this);
   }
 
   /**
@@ -615,7 +643,7 @@ public final class SupervisedProcess extends Process {
    */
   @Override
   public ProcessHandle toHandle() {
-    return new Handle(this, exit, watcher.completions());
+    return new Handle(this, exit, watcher);
   }
 
   @Override

@@ -27,8 +27,8 @@ final class TreeStop {
   private final long graceNanos;
   private final CompletableFuture<SupervisedProcess> done = new CompletableFuture<>();
   private final Map<Long, Integer> members = new HashMap<>(); // watch key to pidfd
-  private Watcher.Timer kill;
-  private Watcher.Timer rescan;
+  private Timers.Timer kill;
+  private Timers.Timer rescan;
 
   TreeStop(
       Watcher watcher,
@@ -93,7 +93,7 @@ final class TreeStop {
   }
 
   private void finish() {
-    kill.cancelled = true;
+    kill.cancel();
     leader.endTreeStop();
     done.complete(leader);
   }

@@ -1,28 +1,27 @@
 package com.zor.kiv.sm.util.process.supervise;
 
 import java.io.IOException;
-import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.PriorityQueue;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
-import java.util.concurrent.Executor;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.LockSupport;
+import java.util.function.Function;
 
 /**
  * The one thread that watches every supervised process of the virtual machine. It sleeps in {@code
  * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
  * watcher then reads the child's status, completes its futures and, once no other end is pending,
- * collects the child and closes the pidfd. Other threads hand it work through a
- * queue and wake it through an eventfd, which also ends the sleep when a new timer is nearer than the
- * current one. Nothing here polls: the thread wakes only for an ended process, a task or a timer.
+ * collects the child and closes the pidfd. Other threads hand it work through a queue and wake it
+ * through an eventfd, which also ends the sleep when a new timer is nearer than the current one.
+ * Nothing here polls: the thread wakes only for an ended process, a task, a timer, or work of the
+ * {@link HandOff} that waits for a pool thread.
  *
- * <p>Dependent actions of the futures users see run on a small pool (two daemon threads that end
- * when idle), never on the watcher, so that a slow action cannot hold up the other processes.
+ * <p>The thread outlives any throwable of its own work; should it still end, the next use starts
+ * another over the same state.
  */
 final class Watcher implements Runnable {
   /**
@@ -33,78 +32,57 @@ final class Watcher implements Runnable {
     void ready(long key);
   }
 
-  /** A timer of the watcher thread. */
-  static final class Timer implements Comparable<Timer> {
-    final long deadline;
-    final Runnable action;
-    boolean cancelled;
-
-    Timer(long deadline, Runnable action) {
-      this.deadline = deadline;
-      this.action = action;
-    }
-
-    @Override
-    public int compareTo(Timer other) {
-      return Long.compare(deadline, other.deadline);
-    }
-  }
-
   private static final long WAKE_KEY = 0;
-  private static final int POOL_THREADS = 2;
-  // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes the
-  // watcher some milliseconds, which the first of them should not wait for.
+  // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes
+  // the watcher some milliseconds, which the first of them should not wait for.
   private static final int HAND_OVER_EVERY = 32;
   // Ended processes collected per turn of the loop: a few while ends keep coming, more once none is
   // pending (a batch of them takes about a millisecond).
   private static final int RELEASES_WHEN_BUSY = 4;
   private static final int RELEASES_WHEN_IDLE = 32;
+  // After a transient error (no memory) the handling of an end is tried again this much later.
+  private static final long RETRY_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
+  private static final int MAX_AWAIT_BACKOFF_MS = 1000;
   private static final Object START_LOCK = new Object();
   private static volatile Watcher instance;
 
   private final int epfd;
   private final int eventFd;
+  private final ThreadFactory threads;
   private final ConcurrentHashMap<Long, Watched> watched = new ConcurrentHashMap<>();
   private final AtomicLong nextKey = new AtomicLong(WAKE_KEY + 1);
   private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
-  private final PriorityQueue<Timer> timers = new PriorityQueue<>(); // watcher thread only
-  private final ThreadPoolExecutor pool;
-  private final Executor completions = this::complete;
-  // Watcher thread only: work for the pool gathered while one batch of ends is handled.
-  private final ArrayList<Runnable> handOffs = new ArrayList<>();
-  private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
-  private final AtomicInteger drainers = new AtomicInteger();
+  private final Timers timers = new Timers(); // watcher thread only
+  private final HandOff handOff;
   // Watcher thread only: ended processes still to be released, toRelease[releaseNext..releaseEnd).
   private SupervisedProcess[] toRelease = new SupervisedProcess[64];
   private int releaseNext;
   private int releaseEnd;
-  private Thread thread;
+  private int awaitFailures; // watcher thread only: epoll_wait failures in a row
+  private volatile Thread thread;
 
-  private Watcher(int epfd, int eventFd) {
+  private Watcher(int epfd, int eventFd, ThreadFactory threads) {
     this.epfd = epfd;
     this.eventFd = eventFd;
-    pool =
-        new ThreadPoolExecutor(
-            POOL_THREADS,
-            POOL_THREADS,
-            30,
-            TimeUnit.SECONDS,
-            new LinkedBlockingQueue<>(),
-            r -> daemon(r, "zp-process-completion"));
-    pool.allowCoreThreadTimeOut(true);
+    this.threads = threads;
+    handOff = new HandOff(threads, this::onWatcher, (t, e) -> report(e));
   }
 
-  /** The watcher of this virtual machine, started on first use. */
+  /**
+   * The watcher of this virtual machine, started on first use and restarted should it have ended.
+   */
   static Watcher get() throws IOException {
     Watcher w = instance;
-    if (w != null) return w;
+    if (w != null && w.running()) return w;
     synchronized (START_LOCK) {
-      if (instance == null) instance = start();
+      if (instance == null) instance = open(Watcher::daemon);
+      instance.startThread();
       return instance;
     }
   }
 
-  private static Watcher start() throws IOException {
+  /** A watcher of its own, whose threads (its own and the pool's) come from threads. */
+  static Watcher open(ThreadFactory threads) throws IOException {
     Native.load();
     int epfd = Native.epollCreate();
     if (epfd < 0) throw new IOException("epoll_create1: " + LaunchException.nameOf(-epfd));
@@ -119,60 +97,48 @@ final class Watcher implements Runnable {
       Native.close(eventFd);
       throw new IOException("epoll_ctl: " + LaunchException.nameOf(rc));
     }
-    Watcher w = new Watcher(epfd, eventFd);
-    w.thread = daemon(w, "zp-process-watcher");
-    w.thread.start();
-    return w;
+    return new Watcher(epfd, eventFd, threads);
   }
 
-  private static Thread daemon(Runnable r, String name) {
-    Thread t = new Thread(null, r, name, 256 * 1024);
+  private boolean running() {
+    Thread t = thread;
+    return t != null && t.isAlive();
+  }
+
+  /** Starts the watcher thread unless it runs; the state it works on stays as it was. */
+  synchronized void startThread() throws IOException {
+    if (running()) return;
+    try {
+      Thread t = threads.newThread(this);
+      if (t == null) throw new IOException("cannot start the watcher thread");
+      thread = t; // before it runs, which compares itself with it
+      t.start();
+    } catch (IOException e) {
+      throw e;
+    } catch (Throwable e) { // no thread to be had now: the next use tries again
+      throw new IOException("cannot start the watcher thread: " + e, e);
+    }
+  }
+
+  private static Thread daemon(Runnable r) {
+    boolean watcher = r instanceof Watcher;
+    Thread t =
+        new Thread(null, r, watcher ? "zp-process-watcher" : "zp-process-completion", 256 * 1024);
     t.setDaemon(true);
     return t;
   }
 
-  /**
-   * Where dependent actions of users' futures run: the pool. What the watcher thread hands over is
-   * gathered and passed on once the batch of ends it is handling is done, so that the pool thread is
-   * woken once per batch rather than once per end.
-   */
-  Executor completions() {
-    return completions;
-  }
-
-  private void complete(Runnable action) {
-    if (Thread.currentThread() == thread) {
-      handOffs.add(action);
-    } else {
-      pool.execute(action);
-    }
+  private boolean onWatcher() {
+    return Thread.currentThread() == thread;
   }
 
   /**
-   * Passes what the watcher gathered to the pool's drainers, one per pool thread: a drainer runs
-   * actions until none is left, so while one is held up by an action that blocks, another takes the
-   * rest of the batch. Drainers already at work are not started again.
+   * A future that completes as source does, with fn of its value, for users: what they make depend
+   * on it runs on the hand-off's pool, never on the watcher (see {@link HandOff#follow}).
    */
-  private void handOver() {
-    if (handOffs.isEmpty()) return;
-    pending.addAll(handOffs);
-    handOffs.clear();
-    while (claimDrainer()) pool.execute(this::drain);
-  }
-
-  private boolean claimDrainer() {
-    for (int n; (n = drainers.get()) < POOL_THREADS; ) {
-      if (drainers.compareAndSet(n, n + 1)) return true;
-    }
-    return false;
-  }
-
-  private void drain() {
-    do {
-      for (Runnable action; (action = pending.poll()) != null; ) runSafely(action);
-      drainers.decrementAndGet();
-      // An action added after the last poll may have seen every drainer still at work.
-    } while (!pending.isEmpty() && claimDrainer());
+  <T, R> CompletableFuture<R> follow(
+      CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
+    return handOff.follow(source, fn);
   }
 
   /**
@@ -184,8 +150,10 @@ final class Watcher implements Runnable {
   void releaseLater(SupervisedProcess p) {
     if (releaseEnd == toRelease.length) {
       int pending = releaseEnd - releaseNext;
-      if (releaseNext == 0) toRelease = Arrays.copyOf(toRelease, pending * 2);
-      else System.arraycopy(toRelease, releaseNext, toRelease, 0, pending);
+      if (releaseNext == 0)
+        toRelease = Arrays.copyOf(toRelease, pending * 2);
+      else
+        System.arraycopy(toRelease, releaseNext, toRelease, 0, pending);
       Arrays.fill(toRelease, pending, toRelease.length, null);
       releaseNext = 0;
       releaseEnd = pending;
@@ -197,8 +165,9 @@ final class Watcher implements Runnable {
   private void releaseSome(int max) {
     int stop = Math.min(releaseEnd, releaseNext + max);
     for (; releaseNext < stop; releaseNext++) {
-      toRelease[releaseNext].release();
+      SupervisedProcess p = toRelease[releaseNext];
       toRelease[releaseNext] = null;
+      runSafely(p::release);
     }
     if (releaseNext == releaseEnd) releaseNext = releaseEnd = 0;
   }
@@ -232,74 +201,113 @@ final class Watcher implements Runnable {
   void execute(Runnable task) {
     tasks.add(task);
     Native.wake(eventFd);
+    if (!running()) {
+      try {
+        startThread();
+      } catch (IOException e) { // the task waits for the next use that starts the thread
+        report(e);
+      }
+    }
   }
 
-  /** On the watcher thread: runs action after delayNanos unless cancelled. */
-  Timer schedule(long delayNanos, Runnable action) {
-    Timer t = new Timer(System.nanoTime() + Math.max(0, delayNanos), action);
-    timers.add(t);
-    return t;
+  /** On the watcher thread: runs action after delayNanos unless the timer is cancelled first. */
+  Timers.Timer schedule(long delayNanos, Runnable action) {
+    return timers.schedule(delayNanos, action);
   }
 
   @Override
   public void run() {
     long[] keys = new long[256];
-    for (; ; ) {
-      int n = Native.await(epfd, keys, nextTimeoutMs());
-      for (int i = 0; i < n; i++) {
-        if (keys[i] == WAKE_KEY) {
-          Native.drain(eventFd);
-          continue;
-        }
-        Watched w = watched.get(keys[i]);
-        if (w != null) readySafely(w, keys[i]);
-        if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) handOver();
+    for (;;) {
+      try {
+        turn(keys);
+      } catch (Throwable e) { // no memory for a moment, say: the next turn tries again
+        report(e);
       }
-      for (Runnable task; (task = tasks.poll()) != null; ) runSafely(task);
-      runDueTimers();
-      handOver();
-      releaseSome(n == 0 ? RELEASES_WHEN_IDLE : RELEASES_WHEN_BUSY);
     }
+  }
+
+  /**
+   * One turn of the loop: the ends and wake-ups that are ready, then tasks, timers and releases.
+   */
+  private void turn(long[] keys) {
+    int n = Native.await(epfd, keys, nextTimeoutMs());
+    if (n < 0) {
+      awaitFailed(-n);
+      n = 0;
+    } else {
+      awaitFailures = 0;
+    }
+    for (int i = 0; i < n; i++) {
+      if (keys[i] == WAKE_KEY) {
+        Native.drain(eventFd);
+        continue;
+      }
+      Watched w = watched.get(keys[i]);
+      if (w != null) readySafely(w, keys[i]);
+      if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) handOff.dispatch();
+    }
+    for (Runnable task; (task = tasks.poll()) != null;) runSafely(task);
+    runDueTimers();
+    handOff.dispatch();
+    releaseSome(n == 0 ? RELEASES_WHEN_IDLE : RELEASES_WHEN_BUSY);
+  }
+
+  /**
+   * epoll_wait failed, which it does not for a sound epoll set: told once, then waited on with a
+   * growing pause rather than tried again at once, so that a set that stays broken does not spin.
+   */
+  private void awaitFailed(int errno) {
+    if (awaitFailures++ == 0)
+      report(new IOException("epoll_wait: " + LaunchException.nameOf(errno)));
+    long ms = Math.min(MAX_AWAIT_BACKOFF_MS, 1L << Math.min(awaitFailures, 10));
+    LockSupport.parkNanos(TimeUnit.MILLISECONDS.toNanos(ms));
   }
 
   private int nextTimeoutMs() {
     if (!tasks.isEmpty() || releaseEnd > releaseNext) return 0;
-    Timer next;
-    while ((next = timers.peek()) != null && next.cancelled) timers.poll();
-    if (next == null) return -1;
-    long ms = TimeUnit.NANOSECONDS.toMillis(next.deadline - System.nanoTime() + 999_999);
-    return (int) Math.max(0, Math.min(ms, Integer.MAX_VALUE));
+    int ms = timers.millisToNext();
+    if (handOff.backlogged()) {
+      int check = (int) TimeUnit.NANOSECONDS.toMillis(HandOff.STALL_NANOS);
+      ms = ms < 0 ? check : Math.min(ms, check);
+    }
+    return ms;
   }
 
   private void runDueTimers() {
-    long now = System.nanoTime();
-    Timer t;
-    while ((t = timers.peek()) != null && (t.cancelled || t.deadline - now <= 0)) {
-      timers.poll();
-      if (!t.cancelled) runSafely(t.action);
-    }
+    for (Timers.Timer t; (t = timers.nextDue()) != null;) runSafely(t.action);
   }
 
-  /** The watcher must outlive any failure of one process's handling. */
   private static void runSafely(Runnable r) {
     try {
       r.run();
-    } catch (RuntimeException | Error e) {
+    } catch (Throwable e) {
       report(e);
     }
   }
 
-  private static void readySafely(Watched w, long key) {
+  /**
+   * Handles one ready descriptor. After an error of the virtual machine (no memory, no stack) its
+   * handling is tried again a little later, since the descriptor, reported once, is not reported
+   * again; handlers are written to be run again.
+   */
+  private void readySafely(Watched w, long key) {
     try {
       w.ready(key);
-    } catch (RuntimeException | Error e) {
+    } catch (VirtualMachineError e) {
+      report(e);
+      runSafely(() -> timers.schedule(RETRY_NANOS, () -> readySafely(w, key)));
+    } catch (Throwable e) {
       report(e);
     }
   }
 
   private static void report(Throwable e) {
-    Thread.UncaughtExceptionHandler h = Thread.getDefaultUncaughtExceptionHandler();
-    if (h != null) h.uncaughtException(Thread.currentThread(), e);
-    if (e instanceof VirtualMachineError) throw (VirtualMachineError) e;
+    try {
+      Thread.UncaughtExceptionHandler h = Thread.getDefaultUncaughtExceptionHandler();
+      if (h != null) h.uncaughtException(Thread.currentThread(), e);
+    } catch (Throwable ignored) {
+      // The handler failed too; the watcher goes on all the same.
+    }
   }
 }

@@ -1,0 +1,169 @@
+package com.zor.kiv.sm.util.process.supervise;
+
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadFactory;
+import java.util.concurrent.ThreadPoolExecutor;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.BooleanSupplier;
+import java.util.function.Function;
+
+/**
+ * Where the actions that users hang on the library's futures run: a queue drained by a few pool
+ * threads, which grows by one thread whenever the threads at work have finished nothing for a while
+ * (an action blocks, or waits for another process's end), so that no action waits behind a blocked
+ * one for long. The futures themselves are completed where their source completes whenever nothing
+ * depends on them yet, which costs no thread hop.
+ *
+ * <p>The watcher thread queues work with {@link #execute} while it handles a batch of ends and then
+ * calls {@link #dispatch} once, so that a pool thread is woken once per batch, not once per end.
+ */
+final class HandOff {
+  // Drainers started for queued work alone; more only when those at work make no progress.
+  private static final int DRAINERS = 2;
+  static final long STALL_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
+
+  private final BooleanSupplier onWatcher;
+  private final Thread.UncaughtExceptionHandler failures;
+  private final ThreadPoolExecutor pool; // the threads of the first drainers
+  private final ThreadPoolExecutor extra; // the threads of drainers added while others are held up
+  private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
+  private final AtomicInteger drainers = new AtomicInteger();
+  private final AtomicLong finished = new AtomicLong(); // actions run to their end: progress
+  // Watcher thread only: the progress last seen, and since when (0: no backlog was seen).
+  private long seenFinished;
+  private long seenSince;
+  private volatile boolean startFailed;
+
+  HandOff(
+      ThreadFactory threads, BooleanSupplier onWatcher, Thread.UncaughtExceptionHandler failures) {
+    this.onWatcher = onWatcher;
+    this.failures = failures;
+    pool = new ThreadPoolExecutor(
+        DRAINERS, DRAINERS, 30, TimeUnit.SECONDS, new LinkedBlockingQueue<>(), threads);
+    pool.allowCoreThreadTimeOut(true);
+    // No queue: each added drainer runs on an idle thread or a new one.
+    extra = new ThreadPoolExecutor(
+        0, Integer.MAX_VALUE, 1, TimeUnit.SECONDS, new SynchronousQueue<>(), threads);
+  }
+
+  /**
+   * A future that completes as source does, with fn of its value. It is completed right where
+   * source completes when nothing depends on it by then, and otherwise from the pool, so that the
+   * actions that depend on it never run where source completes (the watcher thread).
+   */
+  <T, R> CompletableFuture<R> follow(
+      CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
+    CompletableFuture<R> f = new CompletableFuture<>();
+    source.whenComplete((value, failure) -> {
+      if (f.getNumberOfDependents() == 0) {
+        settle(f, value, failure, fn);
+        return;
+      }
+      try {
+        execute(() -> settle(f, value, failure, fn));
+      } catch (Throwable e) { // no room to queue it: a late action beats a future never done
+        settle(f, value, failure, fn);
+      }
+    });
+    return f;
+  }
+
+  private static <T, R> void settle(
+      CompletableFuture<R> f, T value, Throwable failure, Function<? super T, ? extends R> fn) {
+    if (failure != null)
+      f.completeExceptionally(failure);
+    else
+      f.complete(fn.apply(value));
+  }
+
+  /**
+   * Queues action for the pool. Off the watcher thread a drainer is started at once; the watcher
+   * starts them in {@link #dispatch} once per batch.
+   */
+  void execute(Runnable action) {
+    pending.add(action);
+    if (!onWatcher.getAsBoolean()) startDrainers();
+  }
+
+  /** Whether work waits: the watcher then calls {@link #dispatch} again within STALL_NANOS. */
+  boolean backlogged() {
+    return !pending.isEmpty();
+  }
+
+  /**
+   * On the watcher thread: starts drainers for queued work, and one more when those at work have
+   * finished nothing for STALL_NANOS while work waits.
+   */
+  void dispatch() {
+    if (pending.isEmpty()) {
+      seenSince = 0;
+      return;
+    }
+    startDrainers();
+    long now = System.nanoTime();
+    long done = finished.get();
+    if (seenSince == 0 || done != seenFinished) {
+      seenFinished = done;
+      seenSince = now;
+    } else if (now - seenSince >= STALL_NANOS) {
+      drainers.incrementAndGet();
+      start(extra);
+      seenSince = now;
+    }
+  }
+
+  private void startDrainers() {
+    while (claimDrainer()) start(pool);
+  }
+
+  private boolean claimDrainer() {
+    for (int n; (n = drainers.get()) < DRAINERS;) {
+      if (drainers.compareAndSet(n, n + 1)) return true;
+    }
+    return false;
+  }
+
+  /** Runs a claimed drainer; when no thread can be had, the claim is given back for a later try. */
+  private void start(ThreadPoolExecutor threads) {
+    try {
+      threads.execute(this::drain);
+      startFailed = false;
+    } catch (Throwable e) {
+      drainers.decrementAndGet();
+      if (!startFailed) report(e);
+      startFailed = true;
+    }
+  }
+
+  private void drain() {
+    do {
+      for (Runnable action; (action = pending.poll()) != null;) {
+        runSafely(action);
+        finished.incrementAndGet();
+      }
+      drainers.decrementAndGet();
+      // Work queued after the last poll may have seen every drainer still at work.
+    } while (!pending.isEmpty() && claimDrainer());
+  }
+
+  private void runSafely(Runnable action) {
+    try {
+      action.run();
+    } catch (Throwable e) {
+      report(e);
+    }
+  }
+
+  private void report(Throwable e) {
+    try {
+      failures.uncaughtException(Thread.currentThread(), e);
+    } catch (Throwable ignored) {
+      // Nothing is left to tell; the work goes on.
+    }
+  }
+}
