@@ -56,16 +56,29 @@ done
 
 apt purge "${packages[@]}"
 installed=0
-# Every file and link the packages held is gone, directories they shared
-# with others aside.
+# Every file, link and directory the packages held is gone, but directories
+# that other installed packages hold too, and dpkg keeps none of them
+# (no configuration files left).
 left=0
 for deb in "${debs[@]}"; do
   while IFS= read -r path; do
-    if [ -e "$path" ] || [ -L "$path" ]; then
-      echo "left behind after purge: $path" >&2
-      left=1
+    path=${path%/}
+    [ -n "$path" ] || continue
+    if [ -d "$path" ] && [ ! -L "$path" ]; then
+      dpkg-query -S "$path" >/dev/null 2>&1 && continue
+    elif [ ! -e "$path" ] && [ ! -L "$path" ]; then
+      continue
     fi
-  done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./|/|; /[^/]$/p')
+    echo "left behind after purge: $path" >&2
+    left=1
+  done < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|')
+done
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  if [ -n "$status" ] && [ "${status##* }" != not-installed ]; then
+    echo "dpkg still holds $package: $status" >&2
+    left=1
+  fi
 done
 [ "$left" -eq 0 ]
 if ldconfig -p | grep -q libZpProcess; then
