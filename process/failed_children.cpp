@@ -2,8 +2,9 @@
 // else kept on a process-wide list of deferred children with their plan and
 // stack until a later launch finds them ended. The list is touched only by
 // Defer and CollectDeferredChildren, under deferredLock; deferredCount lets a
-// launch skip the lock when the list is empty. Calls the child stacks
-// (ReleaseChildStack) and the start (EndIdentityChange) to free a block.
+// launch skip the lock when the list is empty. Kills and collects through
+// process_target.h; calls the child stacks (ReleaseChildStack) and the start
+// (EndIdentityChange) to free a block.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
 // The start of a launch: the identity lock, the clone, the child's start on
 // its block (StartChild), the launch as a whole (Launch) and the exported
-// entry points. Calls every other step of the launch (launch_steps.h) and
+// entry points. Calls every other step of the launch (launch_steps.h), the
+// control groups (cgroup_place.h, cgroup_clone.h) and process_target.h, and
 // starts the child at RunChild (unix_process_child.cpp). The identity count
 // is touched only by BeginIdentityChange and EndIdentityChange, under
 // identityLock.
