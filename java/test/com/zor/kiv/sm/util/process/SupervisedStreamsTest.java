@@ -3,6 +3,7 @@ package com.zor.kiv.sm.util.process;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
@@ -37,7 +38,9 @@ class SupervisedStreamsTest {
       p.waitFor();
       ended.add(p);
     }
-    assertEquals(before, GlueTestSupport.openDescriptors(), "no pipe is kept after the end");
+    // Fewer is possible: earlier tests' streams may be collected meanwhile.
+    int after = GlueTestSupport.openDescriptors();
+    assertTrue(after <= before, "no pipe is kept after the end: " + before + " before, " + after);
     for (int i = 0; i < ended.size(); i++) {
       SupervisedProcess p = ended.get(i);
       assertEquals("n" + i + "\n", read(p.getInputStream()));

@@ -137,10 +137,11 @@ class SupervisionTreeTest {
     long kid = children(shell).get(0);
     CompletableFuture<SupervisedProcess> stopped = shell.stopTree(Duration.ofSeconds(2));
     assertEquals(128 + 15, shell.waitFor());
-    assertEquals(List.of(shell.pid()), GlueTestSupport.zombieChildren(), "held for the stop");
+    // Other children of this JVM may be zombies for a moment too (ProcessBuilder's reaper).
+    assertTrue(GlueTestSupport.zombieChildren().contains(shell.pid()), "held for the stop");
     assertSame(shell, stopped.get(30, TimeUnit.SECONDS));
     assertFalse(runs(kid));
-    assertEquals(List.of(), GlueTestSupport.zombieChildren());
+    assertFalse(GlueTestSupport.zombieChildren().contains(shell.pid()), "collected after it");
   }
 
   /** Threads of this JVM whose name the supervision library gave them. */
