@@ -129,11 +129,10 @@ class SupervisedCgroupTest {
   @Test
   void onTreeExitWaitsForTheLastMemberNotTheLeader() throws Exception {
     assumeCgroups();
-    // The member reads the leader's input, which stays open after the leader has exited (through
-    // descriptor 3: the shell gives a background command /dev/null as its input otherwise).
+    // The member holds none of the leader's pipes, which close when the leader ends.
     SupervisedProcess shell =
         new Launcher(
-                "/bin/sh", "-c", "exec 3<&0; setsid cat <&3 >/dev/null 2>&1 & echo $!; echo up")
+                "/bin/sh", "-c", "setsid " + PROBE + " sleep 60 >/dev/null 2>&1 & echo $!; echo up")
             .cgroup(parent)
             .start();
     long member = members(shell).get(0);
@@ -141,7 +140,7 @@ class SupervisedCgroupTest {
     assertEquals(0, shell.waitFor());
     assertTrue(runs(member));
     assertFalse(tree.isDone(), "the member still runs");
-    shell.getOutputStream().close();
+    ProcessHandle.of(member).orElseThrow().destroy();
     assertSame(shell, tree.get(30, TimeUnit.SECONDS));
     assertFalse(runs(member));
   }
