@@ -74,10 +74,12 @@ long RawClone3(CloneArgs *, int (*)(void *), void *) { return -ENOSYS; }
 namespace zp {
 
 pid_t CloneIntoCgroup(int (*fn)(void *), void *arg, void *stackLow, size_t stackSize, int cgroupFd,
-                      int *pidfd) {
+                      int extraFlags, int32_t *childTid, int *pidfd) {
   CloneArgs args{};
-  args.flags = kCloneVm | kClonePidfd | kCloneIntoCgroup;
+  args.flags = kCloneVm | kClonePidfd | kCloneIntoCgroup |
+               static_cast<uint64_t>(static_cast<uint32_t>(extraFlags));
   args.pidfd = reinterpret_cast<uint64_t>(pidfd);
+  args.childTid = reinterpret_cast<uint64_t>(childTid);
   args.exitSignal = SIGCHLD;
   args.stack = reinterpret_cast<uint64_t>(stackLow);
   args.stackSize = stackSize;

@@ -192,9 +192,10 @@ int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *stora
   plan->workingDirectory = workingDirectory;
   plan->groupMode = request.groupMode;
   plan->processGroup = request.processGroup;
-  plan->reportFd = -1;
   plan->cgroupFd = -1;
   plan->cgroupProcsFd = -1;
+  plan->sharesTable = false;
+  plan->tableTop = 3;
 
   int error = PlanEnvironment(request, storage, plan);
   if (error != 0) return error;

@@ -34,9 +34,9 @@ struct StdHandlePlan {
 };
 
 // Descriptors above 2 that the child keeps while it closes what it inherited:
-// the report's write end, up to three given standard descriptors and the
-// control group's process list.
-constexpr int kMaxKeptDescriptors = 5;
+// up to three given standard descriptors and the control group's process
+// list.
+constexpr int kMaxKeptDescriptors = 4;
 
 struct LaunchPlan {
   // Exec.
@@ -81,20 +81,32 @@ struct LaunchPlan {
   // move itself into its group (the kernel could not start it there); else -1.
   int cgroupProcsFd;
 
-  int reportFd;  // write end of the exec-outcome pipe, >= 3
-  // Ascending, each >= 3; reportFd is one of them.
+  // Set when the child starts on this process's own descriptor table
+  // (CLONE_FILES): its first step is then a private copy of the descriptors
+  // below tableTop alone, every kept one among them.
+  bool sharesTable;
+  int tableTop;
+  // Ascending, each >= 3.
   int keep[kMaxKeptDescriptors];
   int keepCount;
   long fdLimit;  // highest descriptor + 1, for the close loop of last resort
 
+  // Nonzero until the child has executed its program or ended: the kernel
+  // clears it and wakes its futex then (CLONE_CHILD_CLEARTID).
+  int32_t childRunning;
   // Written by the child alone, just before it tries to execute the program:
-  // end-of-file on the pipe without it means the child ended before the exec.
+  // a child gone without it and without a report ended before the exec.
   int32_t execReached;
+  // The report of a failed step, written by the child before it exits:
+  // reported is set last.
+  int32_t reportDetail;
+  ResultCode reportResult;
+  int32_t reported;
 };
 
-// The child's entry point for clone(): closes inherited descriptors, prepares
-// the child and executes the program; on failure writes the exec-outcome
-// report to plan->reportFd and exits with status 255. Never returns.
+// The child's entry point for clone(): takes its own descriptor table,
+// prepares the child and executes the program; on failure writes the report
+// into the plan and exits with status 255. Never returns.
 int RunChild(void *plan);
 
 }  // namespace zp

@@ -44,11 +44,12 @@ namespace {
 
 constexpr int64_t kReapBoundMs = 1000;  // for a killed child to end before it is deferred
 
-// Launches run side by side without a lock around the clone. A child cloned
-// while another launch holds its report pipe's write end inherits that end
-// too, and that launch sees no end-of-file while the copy lives; so closing
-// what it inherited is the child's first step, before anything that can
-// block (a FIFO as standard input, a directory on a hung mount).
+// Launches run side by side without a lock around the clone. A child starts
+// on this process's descriptor table, which other threads keep changing; so
+// taking a private copy and closing what it does not keep of it are its
+// first steps, before anything that can block (a FIFO as standard input, a
+// directory on a hung mount): until then it holds, among others, the given
+// descriptors of other launches in progress.
 
 // A child that changes its user or group id while it shares this process's
 // memory makes the kernel mark that memory not dumpable. The mark also keeps
@@ -109,6 +110,16 @@ int OpenPidfd(pid_t pid) {
   return fd >= 0 ? fd : -1;
 }
 
+#ifndef CLONE_CHILD_CLEARTID
+#define CLONE_CHILD_CLEARTID 0x00200000
+#endif
+
+// What the child's clone adds to CLONE_VM: the word the kernel clears at its
+// exec or exit, and the parent's own descriptor table where it starts on it.
+int TableFlags(const LaunchPlan *plan) {
+  return CLONE_CHILD_CLEARTID | (plan->sharesTable ? CLONE_FILES : 0);
+}
+
 void PlanKeptDescriptors(LaunchPlan *plan);
 pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd);
 
@@ -126,8 +137,9 @@ int OpenGroupProcs(int groupFd) {
 pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   if (!cloneIntoCgroupMissing.load(std::memory_order_relaxed)) {
     const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const pid_t pid = CloneIntoCgroup(RunChild, plan, static_cast<char *>(stack.base) + guard,
-                                      stack.size - guard, plan->cgroupFd, pidfd);
+    const pid_t pid =
+        CloneIntoCgroup(RunChild, plan, static_cast<char *>(stack.base) + guard, stack.size - guard,
+                        plan->cgroupFd, TableFlags(plan), &plan->childRunning, pidfd);
     if (pid >= 0) return pid;
     *pidfd = -1;
     errno = -pid;
@@ -136,6 +148,9 @@ pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   }
   plan->cgroupProcsFd = OpenGroupProcs(plan->cgroupFd);
   if (plan->cgroupProcsFd < 0) return -1;
+  // The process list sits wherever it opened: this rare child gets a copy of
+  // the whole table rather than the low numbers alone.
+  plan->sharesTable = false;
   PlanKeptDescriptors(plan);
   const int groupFd = plan->cgroupFd;
   plan->cgroupFd = -1;
@@ -150,21 +165,25 @@ pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
 // clone() with CLONE_PIDFD, and without it where the kernel refuses the flag
 // (before 5.2: EINVAL, or the flag ignored and no descriptor stored) or no
 // descriptor is left for the pidfd: the child is started by its id alone.
+// The kernel clears plan->childRunning and wakes its futex when the child
+// executes its program or ends.
 pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   *pidfd = -1;
   if (plan->cgroupFd >= 0) return CloneIntoGroup(plan, stack, pidfd);
-  pid_t pid =
-      __clone(RunChild, stack.top, CLONE_VM | CLONE_PIDFD | SIGCHLD, plan, pidfd, nullptr, nullptr);
+  const int flags = CLONE_VM | TableFlags(plan) | SIGCHLD;
+  int32_t *running = &plan->childRunning;
+  pid_t pid = __clone(RunChild, stack.top, flags | CLONE_PIDFD, plan, pidfd, nullptr, running);
   if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
     *pidfd = -1;
-    pid = __clone(RunChild, stack.top, CLONE_VM | SIGCHLD, plan);
+    pid = __clone(RunChild, stack.top, flags, plan, nullptr, nullptr, running);
   }
   if (pid < 0) *pidfd = -1;
   return pid;
 }
 
 // The descriptors the child keeps while it closes what it inherited: the
-// report's write end and the descriptors given for 0 to 2, ascending.
+// descriptors given for 0 to 2 and the control group's process list,
+// ascending.
 void PlanKeptDescriptors(LaunchPlan *plan) {
   int count = 0;
   auto add = [&](int fd) {
@@ -179,7 +198,6 @@ void PlanKeptDescriptors(LaunchPlan *plan) {
     plan->keep[at] = fd;
     count++;
   };
-  add(plan->reportFd);
   if (plan->cgroupProcsFd >= 0) add(plan->cgroupProcsFd);
   for (const StdHandlePlan &handle : plan->stdHandles) {
     if (handle.action == HandleAction::kDup) add(handle.fd);
@@ -187,22 +205,45 @@ void PlanKeptDescriptors(LaunchPlan *plan) {
   plan->keepCount = count;
 }
 
-// Makes the exec-outcome pipe, starts the child on the block's stack and
-// learns the outcome. record (may be null) gets the child's pidfd and then
-// its id as soon as the child exists. A child that will not run the program
-// is killed and collected. Returns with *deferred false when nothing runs on
-// the stack or reads the plan any more, true when the block went to the
-// deferred children. *pidfd: the child's pidfd on success where the record
-// does not take it (-1: none).
+// Whether the child starts on this process's descriptor table: always when
+// it is given no descriptor, otherwise when each given one (once, however
+// many standard descriptors take it) has a slot below the copied numbers.
+// Else the child gets a copy of the whole table at the clone and closes it.
+void PlanDescriptorTable(LaunchPlan *plan, DescriptorSlots *slots) {
+  int given[3];
+  int count = 0;
+  int slotOf[3] = {-1, -1, -1};
+  for (int d = 0; d < 3; d++) {
+    if (plan->stdHandles[d].action != HandleAction::kDup) continue;
+    int at = 0;
+    while (at < count && given[at] != plan->stdHandles[d].fd) at++;
+    if (at == count) given[count++] = plan->stdHandles[d].fd;
+    slotOf[d] = at;
+  }
+  plan->sharesTable = PlaceInSlots(given, count, slots);
+  if (plan->sharesTable) {
+    for (int d = 0; d < 3; d++) {
+      if (slotOf[d] >= 0) plan->stdHandles[d].fd = slots->fd[slotOf[d]];
+    }
+  }
+  PlanKeptDescriptors(plan);
+  plan->tableTop = plan->keepCount > 0 ? plan->keep[plan->keepCount - 1] + 1 : 3;
+}
+
+// Starts the child on the block's stack and learns the outcome. record (may
+// be null) gets the child's pidfd and then its id as soon as the child
+// exists. A child that will not run the program is killed and collected.
+// Returns with *deferred false when nothing runs on the stack or reads the
+// plan any more, true when the block went to the deferred children. *pidfd:
+// the child's pidfd on success where the record does not take it (-1: none).
 ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, pid_t *childPid,
                       int *pidfdOut, bool *deferred) {
   *deferred = false;
   *pidfdOut = -1;
   LaunchPlan *plan = &block->plan;
-  int pipeEnds[2];
-  if (InitializePipe(pipeEnds, detail) != RESULT_OK) return RESULT_OP_FAILED;
-  plan->reportFd = pipeEnds[1];
-  PlanKeptDescriptors(plan);
+  DescriptorSlots slots;
+  PlanDescriptorTable(plan, &slots);
+  plan->childRunning = 1;
 
   block->changesIdentity = plan->hasGroup || plan->hasUser;
   if (block->changesIdentity) BeginIdentityChange();
@@ -219,33 +260,29 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
   }
   *childPid = pid;
   RestoreSignals(mask);
-  close(pipeEnds[1]);
-  pipeEnds[1] = -1;
 
   if (pid < 0) {
-    close(pipeEnds[0]);
+    ReturnSlots(&slots);
     *detail = cloneError;
     return RESULT_OP_FAILED;
   }
 
   *detail = 0;
-  ResultCode result = WaitForExecOutcome(pipeEnds, detail);
-  if (result == RESULT_OK && __atomic_load_n(&plan->execReached, __ATOMIC_ACQUIRE) == 0) {
-    // End-of-file from a child that ended before the exec: killed from outside.
-    result = RESULT_OP_FAILED;
-    *detail = ECANCELED;
-  }
+  ResultCode result = AwaitExecOutcome(plan, detail);
   if (result == RESULT_OK) {
+    ReturnSlots(&slots);
     if (record == nullptr) *pidfdOut = pidfd >= 0 ? pidfd : OpenPidfd(pid);
     return result;
   }
 
   // Killed first in any case, so that a child stopped between its report and
   // its exit, or still preparing after the time limit, cannot hold the launch.
-  // The block keeps a pidfd of its own; the record's stays with the record.
+  // Once killed it copies no slot any more. The block keeps a pidfd of its
+  // own; the record's stays with the record.
   block->child.pid = pid;
   block->child.pidfd = record == nullptr || pidfd < 0 ? pidfd : fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
   SignalTarget(block->child, SIGKILL);
+  ReturnSlots(&slots);
   if (!ReapWithin(block->child, kReapBoundMs)) {
     Defer(block);
     *deferred = true;

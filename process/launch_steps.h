@@ -10,9 +10,12 @@
 // program. Such a child may not allocate, lock or look anything up, so the
 // parent computes all of it first into a LaunchPlan; the child walks the plan
 // with raw system calls (unix_process_child.cpp). Without CLONE_VFORK the
-// parent is not suspended and keeps its own time limit on the exec-outcome
-// pipe; the child's stack and its plan therefore stay allocated until the
-// child has executed the program or has been reaped. A child that does not go
+// parent is not suspended and keeps its own time limit on the child's exec
+// (a word in the plan that the kernel clears at the exec or the exit); the
+// child's stack and its plan therefore stay allocated until the child has
+// executed the program or has been reaped. The child also starts on the
+// parent's descriptor table (CLONE_FILES), of which it copies only the lowest
+// numbers, so a launch costs the same however many descriptors are open. A child that does not go
 // at once when it is killed (uninterruptible sleep, a frozen cgroup) is not
 // waited for: it joins a short list of deferred children, which later launches
 // collect without blocking, and only then are its stack and plan freed.
@@ -96,14 +99,29 @@ int BuildPlan(const LaunchRequest &request, LiftedDescriptors *lifted, PlanBlock
 
 // --- The exec outcome (exec_outcome.cpp) ---
 
-// The exec-outcome pipe, both ends close-on-exec and at 3 or above.
-ResultCode InitializePipe(int pipeEnds[2], int32_t *detail);
+// Waits at most 120 s for the child to execute its program or to end, then
+// reads its report: none after an exec is RESULT_OK; a report gives its
+// result and detail; a child gone before the exec without one was killed
+// (RESULT_OP_FAILED, ECANCELED); no outcome in time is ETIMEDOUT.
+ResultCode AwaitExecOutcome(LaunchPlan *plan, int32_t *detail);
 
-// Closes pipeEnds[1] (unless it is -1: already closed), reads the outcome from
-// pipeEnds[0] within 120 s and closes it. End-of-file alone is RESULT_OK; a
-// whole report gives its result and detail; anything else is RESULT_OP_FAILED
-// with a detail.
-ResultCode WaitForExecOutcome(int pipeEnds[2], int32_t *detail);
+// --- The descriptor slots (descriptor_slots.cpp) ---
+
+// Low descriptor numbers holding duplicates of a launch's given descriptors
+// while its child may still copy them.
+struct DescriptorSlots {
+  int count = 0;
+  int index[3];
+  int fd[3];
+};
+
+// Puts a duplicate (close-on-exec) of each of the `count` descriptors (at
+// most 3) onto a free slot, slots->fd[i] for fds[i]. False, with nothing
+// held, when too few slots are free or they cannot be reserved.
+bool PlaceInSlots(const int *fds, int count, DescriptorSlots *slots);
+// Puts the placeholders back and frees the slots; only once no child can
+// copy them any more.
+void ReturnSlots(DescriptorSlots *slots);
 
 // --- The failed children (failed_children.cpp) ---
 

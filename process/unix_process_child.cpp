@@ -4,12 +4,15 @@
 // parent's memory and the launching thread's thread-local storage, on a stack
 // of its own, while the parent's other threads keep running. It therefore
 // reads the plan and its own stack only, writes nothing the parent can see
-// but two fields of the plan (the shell argument slot, which the parent does
-// not read, and the mark that it reached the exec), and makes raw system
-// calls only: no allocation, no lock, no
-// errno, no libc function, no sanitizer instrumentation. It never returns: it
-// ends in exec or in exit_group(255) after writing the exec-outcome report.
+// but a few fields of the plan (the shell argument slot, which the parent does
+// not read, the mark that it reached the exec and the report of a failed
+// step), and makes raw system calls only: no allocation, no lock, no
+// errno, no libc function, no sanitizer instrumentation. It may start on the
+// parent's own descriptor table, which it leaves for a private copy before it
+// touches any descriptor. It never returns: it ends in exec or in
+// exit_group(255) after writing its report into the plan.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +27,12 @@
 
 #ifndef __NR_close_range
 #define __NR_close_range 436
+#endif
+#ifndef CLOSE_RANGE_UNSHARE
+#define CLOSE_RANGE_UNSHARE (1U << 1)
+#endif
+#ifndef CLONE_FILES
+#define CLONE_FILES 0x00000400
 #endif
 
 namespace zp {
@@ -393,11 +402,24 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline bool CloseListed(const Launc
   return true;
 }
 
+// A descriptor table of the child's own, where it started on the parent's:
+// a copy of the descriptors below tableTop alone, which costs the same
+// however many the parent holds. A kernel without close_range (before 5.9)
+// gets the whole table copied by unshare, closed then like an inherited one.
+// Returns 0 or -errno; on failure the child must not touch a descriptor.
+ZP_CHILD_STEP long TakeOwnDescriptorTable(const LaunchPlan &plan) {
+  if (!plan.sharesTable) return 0;
+  const long r =
+      raw::Syscall(__NR_close_range, plan.tableTop, static_cast<long>(~0U), CLOSE_RANGE_UNSHARE);
+  if (r == 0) return 0;
+  return raw::Syscall(SYS_unshare, CLONE_FILES);
+}
+
 // Everything from 3 upward goes, except the descriptors the plan keeps (the
-// report's write end, which closes itself at exec). This is the child's first
-// step, before anything that can block: until it has run, the child holds
-// every descriptor that was open in the parent at the clone, other launches'
-// report pipes among them.
+// given standard descriptors, which go once they sit on their targets). This
+// comes right after the child has a table of its own, before anything that
+// can block: until it has run, the child holds descriptors of the parent
+// that may be other launches' given descriptors.
 ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
   if (CloseRangesAround(plan) || CloseListed(plan)) return;
   for (long fd = 3; fd < plan.fdLimit; fd++) {
@@ -447,8 +469,14 @@ ZP_CHILD_STEP int32_t ExecProgram(LaunchPlan &plan) {
   return deniedSomewhere ? EACCES : error;
 }
 
-ZP_CHILD_SAFE __attribute__((always_inline)) inline void WriteWord(long fd, int32_t word) {
-  raw::Syscall(SYS_write, fd, reinterpret_cast<long>(&word), sizeof word);
+// The report of a failed step, and a wake for the parent that waits on
+// childRunning (a shared futex, as the kernel's own wake at the exit is).
+ZP_CHILD_SAFE __attribute__((always_inline)) inline void Report(LaunchPlan &plan, int32_t detail,
+                                                                ResultCode result) {
+  plan.reportDetail = detail;
+  plan.reportResult = result;
+  __atomic_store_n(&plan.reported, 1, __ATOMIC_RELEASE);
+  raw::Syscall(SYS_futex, reinterpret_cast<long>(&plan.childRunning), FUTEX_WAKE, 1);
 }
 
 }  // namespace
@@ -471,18 +499,22 @@ ZP_CHILD_STEP ResultCode EnterCgroup(const LaunchPlan &plan, int32_t *detail) {
 
 ZP_CHILD_SAFE int RunChild(void *arg) {
   LaunchPlan &plan = *static_cast<LaunchPlan *>(arg);
-  CloseInheritedDescriptors(plan);
-  ResetSignals();
   int32_t detail = 0;
-  ResultCode result = EnterCgroup(plan, &detail);
-  if (result == RESULT_OK) result = SetupChildContext(plan, &detail);
-  if (result == RESULT_OK) {
-    detail = ExecProgram(plan);
-    result = RESULT_EXEC_FAILED;
+  ResultCode result = RESULT_OP_FAILED;
+  const long own = TakeOwnDescriptorTable(plan);
+  if (own < 0) {
+    detail = ErrorOf(own);
+  } else {
+    CloseInheritedDescriptors(plan);
+    ResetSignals();
+    result = EnterCgroup(plan, &detail);
+    if (result == RESULT_OK) result = SetupChildContext(plan, &detail);
+    if (result == RESULT_OK) {
+      detail = ExecProgram(plan);
+      result = RESULT_EXEC_FAILED;
+    }
   }
-  // The report: detail, then result, one write each.
-  WriteWord(plan.reportFd, detail);
-  WriteWord(plan.reportFd, result);
+  Report(plan, detail, result);
   for (;;) raw::Syscall(SYS_exit_group, 255);
 }
 

@@ -126,7 +126,7 @@ std::string Leaks(const zptest::Census &before) {
   return out;
 }
 
-TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenSuffice) {
+TEST(Faults, ALaunchNeedsNoFreeDescriptorInTheParent) {
   TempDir dir;
   const std::string out = dir / "out";
   EXPECT_EQ(InFork([&]() -> std::string {
@@ -138,8 +138,8 @@ TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenSuffice) {
               for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
                 fillers.push_back(fd);
               }
-              // With 0, 1, 2... descriptors free: first the pipe finds no room,
-              // then the launch works.
+              // With 0, 1, 2... descriptors free the launch works alike: the
+              // child opens its file in a table of its own.
               std::vector<Outcome> steps;
               std::string report;
               for (int room = 0; room <= 6; room++) {
@@ -161,16 +161,9 @@ TEST(Faults, DescriptorsExhaustedLeaveNoRoomForThePipeThenSuffice) {
                   fillers.push_back(fd);
                 }
               }
-              // No room for the pipe: no child. Once the pipe fits, the child
-              // has room for its std file: it closes what it inherited first.
-              size_t i = 0;
               bool ok = true;
-              for (; i < steps.size() && steps[i].pidText == "0"; i++) {
-                ok = ok && steps[i].result == RESULT_OP_FAILED && steps[i].lastError == EMFILE;
-              }
-              ok = ok && i > 0 && i < steps.size();
-              for (; i < steps.size(); i++) {
-                ok = ok && steps[i].result == RESULT_OK && steps[i].exitCode == 0;
+              for (const Outcome &step : steps) {
+                ok = ok && step.result == RESULT_OK && step.exitCode == 0;
               }
               const bool leaked = report.find("descriptors") != std::string::npos;
               return ok && !leaked ? "" : report;

@@ -913,61 +913,6 @@ TEST(LaunchPidfd, WithoutPidfdsFromCloneTheLaunchGoesOnWithoutOne) {
 INSTANTIATE_TEST_SUITE_P(Steps, LaunchReport, ::testing::ValuesIn(kReportCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// ---------------------------------------------------------------------------
-// The parent's reading of the exec-outcome pipe, fed crafted bytes.
-
-struct DecodeCase {
-  const char *name;
-  std::vector<std::vector<int32_t>> writes;  // one write per inner vector (words)
-  int partialBytes;                          // then this many bytes of one more word
-  bool closeWriter;                          // end-of-file after the bytes
-  ResultCode result;
-  int32_t detail;
-};
-
-const DecodeCase kDecodeCases[] = {
-    {"EndOfFileOnly", {}, 0, true, RESULT_OK, 0},
-    {"WholeReport", {{2}, {RESULT_INVALID_DIRECTORY}}, 0, true, RESULT_INVALID_DIRECTORY, 2},
-    {"WholeReportWriterStillOpen", {{13, RESULT_OP_FAILED}}, 0, false, RESULT_OP_FAILED, 13},
-    {"ReportClaimingSuccess", {{0}, {RESULT_OK}}, 0, true, RESULT_OP_FAILED, 0},
-    {"FirstWordOnly", {{7}}, 0, true, RESULT_OP_FAILED, 7},
-    {"FirstWordAndPartOfSecond", {{7}}, 2, true, RESULT_OP_FAILED, 7},
-    {"PartOfFirstWord", {}, 3, true, RESULT_OP_FAILED, EIO},
-};
-
-class LaunchOutcomeDecoder : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(LaunchOutcomeDecoder, ReadsTheReportWhole) {
-  const DecodeCase &c = GetParam();
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  int writer = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-  // The words arrive in separate writes, a little apart, as a child sends them.
-  std::thread child([&] {
-    for (const auto &words : c.writes) {
-      EXPECT_EQ(write(writer, words.data(), words.size() * 4),
-                static_cast<ssize_t>(words.size() * 4));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    int32_t last = 0x01010101;
-    if (c.partialBytes > 0) {
-      EXPECT_EQ(write(writer, &last, c.partialBytes), c.partialBytes);
-    }
-    if (c.closeWriter) close(writer);
-  });
-  int32_t detail = 0;
-  ResultCode result = zp::WaitForExecOutcome(ends, &detail);
-  child.join();
-  if (!c.closeWriter) close(writer);
-  EXPECT_EQ(result, c.result);
-  EXPECT_EQ(detail, c.detail);
-  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1) << "read end closed";
-  EXPECT_EQ(fcntl(ends[1], F_GETFD), -1) << "write end closed";
-}
-
-INSTANTIATE_TEST_SUITE_P(Reports, LaunchOutcomeDecoder, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 TEST(LaunchStart, MissingParametersStartNothing) {
   Spec noExecutable;
   noExecutable.executable.reset();
