@@ -188,6 +188,14 @@ TEST(SupervisedLaunch, InputPipeFeedsTheChild) {
 // with the descriptors and children it had before.
 TEST(SupervisedLaunch, FailureLeavesNoDescriptorAndNoChild) {
   TempDir dir;
+  // The low numbers the launch keeps for given descriptors are reserved by
+  // the first launch that gives any, once for the life of the process.
+  ProbeLaunch first({"exit", "0"});
+  first.Redirect(0, sv::kPipe).Redirect(1, sv::kPipe).Redirect(2, sv::kPipe);
+  const sv::LaunchAnswer firstAnswer = first.Run();
+  ASSERT_EQ(firstAnswer.slots[sv::kResult], RESULT_OK);
+  for (sv::Slot slot : {sv::kIn, sv::kOut, sv::kErr}) close(firstAnswer.slots[slot]);
+  EXPECT_EQ(Finish(firstAnswer), Exited(0));
   const zptest::Census before = zptest::TakeCensus();
 
   ProbeLaunch badFile({"echo", "hi"});
