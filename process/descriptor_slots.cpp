@@ -9,8 +9,9 @@
 // read end of a pipe no one writes to) while it is free, so that nothing else
 // in the process is given its number; a launch swaps its descriptor in with
 // dup3 and the placeholder back once its child has executed the program or
-// is gone. Slots are reserved the first time a launch needs them, at the
-// lowest numbers free then; a bit a slot marks it free.
+// is gone. Slots are reserved once, at the lowest numbers free then: when the
+// supervision library is loaded (ReserveDescriptorSlots), or else the first
+// time a launch needs them; a bit a slot marks it free.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,10 +98,12 @@ void Unclaim(int index) { freeSlots.fetch_or(uint64_t{1} << index, std::memory_o
 
 }  // namespace
 
+void ReserveDescriptorSlots() { std::call_once(reserveOnce, ReserveSlots); }
+
 bool PlaceInSlots(const int *fds, int count, DescriptorSlots *slots) {
   slots->count = 0;
   if (count == 0) return true;
-  std::call_once(reserveOnce, ReserveSlots);
+  ReserveDescriptorSlots();
   int indexes[3];
   if (count > 3 || !Claim(count, indexes)) return false;
   for (int i = 0; i < count; i++) {

@@ -115,6 +115,9 @@ struct DescriptorSlots {
   int fd[3];
 };
 
+// Reserves the slots now, if they are not yet: where a library loads, so that
+// no launch shows them as new descriptors.
+void ReserveDescriptorSlots();
 // Puts a duplicate (close-on-exec) of each of the `count` descriptors (at
 // most 3) onto a free slot, slots->fd[i] for fds[i]. False, with nothing
 // held, when too few slots are free or they cannot be reserved.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "java_exceptions.h"
+#include "launch_steps.h"
 #include "observe_internal.h"
 #include "supervision.h"
 #include "unix_launch.h"
@@ -30,6 +31,11 @@
 namespace {
 
 namespace sv = zp::supervise;
+
+// The low descriptor numbers that launches with given descriptors (every
+// Launcher's) use are reserved as the JVM loads this library, before its
+// first launch and before anyone counts what the JVM holds.
+__attribute__((constructor)) void ReserveLaunchSlots() { zp::ReserveDescriptorSlots(); }
 
 // A byte[] as a malloc'ed NUL-terminated string (null for null). False with
 // an exception pending when memory runs out.
