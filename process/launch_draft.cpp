@@ -190,6 +190,7 @@ int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *stora
   plan->limits = request.limits;
   plan->limitCount = request.limits != nullptr ? request.limitCount : 0;
   plan->workingDirectory = workingDirectory;
+  plan->ignoreTerminalSignals = request.keepTerminalSignals == 0;
   plan->groupMode = request.groupMode;
   plan->processGroup = request.processGroup;
   plan->cgroupFd = -1;

@@ -70,6 +70,7 @@ struct LaunchPlan {
   size_t userGroupCount;
 
   const char *workingDirectory;  // null: stay
+  bool ignoreTerminalSignals;    // SIGTTIN and SIGTTOU ignored rather than inherited
   int32_t groupMode;             // LAUNCH_GROUP_*
   int32_t processGroup;
   StdHandlePlan stdHandles[3];

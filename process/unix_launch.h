@@ -87,7 +87,8 @@ typedef struct LaunchCgroupLimit {
  * unix_CreateProcess), file-creation mask (when setFileMask), resource limits
  * (in the order given), group, user, working directory, process group or
  * session (groupMode), standard descriptors, closing every other descriptor,
- * exec (RESULT_EXEC_FAILED).
+ * exec (RESULT_EXEC_FAILED). Before them it resets caught signals to their
+ * default action and ignores SIGTTIN and SIGTTOU (see keepTerminalSignals).
  *
  * stdFds[d] >= 0 puts that descriptor of the caller onto d (the caller keeps
  * and closes its own); a descriptor may be given for several d. Otherwise
@@ -129,6 +130,11 @@ typedef struct LaunchRequest {
   const char *cgroupParent;
   const LaunchCgroupLimit *cgroupLimits;
   size_t cgroupLimitCount;
+  /* 0: the child ignores SIGTTIN and SIGTTOU, as unix_CreateProcess's child
+     does, so that it is not stopped when it touches a terminal from the
+     background; 1: it keeps this process's dispositions of them (a caught one
+     reset to the default action), as every other signal. */
+  int32_t keepTerminalSignals;
 } LaunchRequest;
 
 /*

@@ -45,7 +45,7 @@ namespace {
 // a handler of the parent, run here, would act on the parent's memory. The
 // mask the parent blocked around clone() is then emptied, so the program
 // starts with nothing blocked whatever the launching thread blocks.
-ZP_CHILD_STEP void ResetSignals() {
+ZP_CHILD_STEP void ResetSignals(const LaunchPlan &plan) {
   raw::KernelSigaction deflt;
   deflt.handler = reinterpret_cast<unsigned long>(SIG_DFL);
   deflt.flags = 0;
@@ -66,13 +66,15 @@ ZP_CHILD_STEP void ResetSignals() {
 
   // Ignored dispositions survive exec: the program is not stopped when it
   // touches a terminal from the background.
-  raw::KernelSigaction ignore;
-  ignore.handler = reinterpret_cast<unsigned long>(SIG_IGN);
-  ignore.flags = 0;
-  ignore.restorer = 0;
-  ignore.mask = 0;
-  raw::Syscall(SYS_rt_sigaction, SIGTTOU, reinterpret_cast<long>(&ignore), 0, raw::kSigsetSize);
-  raw::Syscall(SYS_rt_sigaction, SIGTTIN, reinterpret_cast<long>(&ignore), 0, raw::kSigsetSize);
+  if (plan.ignoreTerminalSignals) {
+    raw::KernelSigaction ignore;
+    ignore.handler = reinterpret_cast<unsigned long>(SIG_IGN);
+    ignore.flags = 0;
+    ignore.restorer = 0;
+    ignore.mask = 0;
+    raw::Syscall(SYS_rt_sigaction, SIGTTOU, reinterpret_cast<long>(&ignore), 0, raw::kSigsetSize);
+    raw::Syscall(SYS_rt_sigaction, SIGTTIN, reinterpret_cast<long>(&ignore), 0, raw::kSigsetSize);
+  }
 
   unsigned long empty = 0;
   raw::Syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0,
@@ -506,7 +508,7 @@ ZP_CHILD_SAFE int RunChild(void *arg) {
     detail = ErrorOf(own);
   } else {
     CloseInheritedDescriptors(plan);
-    ResetSignals();
+    ResetSignals(plan);
     result = EnterCgroup(plan, &detail);
     if (result == RESULT_OK) result = SetupChildContext(plan, &detail);
     if (result == RESULT_OK) {

@@ -90,6 +90,9 @@ LaunchRequest RequestFor(const LaunchSettings &s, const Ends &ends) {
   request.arguments = s.arguments;
   request.environment = s.environment;
   request.replaceEnvironment = (s.flags & kReplaceEnvironment) != 0;
+  // A ProcessBuilder child inherits SIGTTIN and SIGTTOU as they are; so does
+  // this one unless the Launcher asks for them ignored.
+  request.keepTerminalSignals = (s.flags & kIgnoreTerminalSignals) == 0 ? 1 : 0;
   request.workingDirectory = s.directory;
   request.setPriority = (s.flags & kSetPriority) != 0;
   request.priority = s.priority;

@@ -30,6 +30,7 @@ enum ReapMode : int32_t { kReapIfEnded = 0, kReapWaiting = 1, kPeekIfEnded = 2 }
 constexpr int32_t kSetPriority = 1;
 constexpr int32_t kSetFileMask = 2;
 constexpr int32_t kReplaceEnvironment = 4;
+constexpr int32_t kIgnoreTerminalSignals = 8;
 
 // The settings of one launch, borrowed from the caller for its duration.
 struct LaunchSettings {

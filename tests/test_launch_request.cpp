@@ -157,6 +157,18 @@ TEST(ExtendedLaunch, NewSessionLeadsItsOwnSessionAndGroup) {
   EXPECT_EQ(Value(probe, "pgid"), Value(probe, "pid"));
 }
 
+// Ignored unless the request keeps them: the C layer's default stays as it was.
+TEST(ExtendedLaunch, TerminalSignalsIgnoredUnlessKept) {
+  for (int32_t keep : {0, 1}) {
+    TempDir dir;
+    Request request({"state", dir / "state"});
+    request->keepTerminalSignals = keep;
+    auto probe = ProbeState(request, dir / "state");
+    EXPECT_EQ(Value(probe, "sigttou"), keep ? "dfl" : "ign") << keep;
+    EXPECT_EQ(Value(probe, "sigttin"), keep ? "dfl" : "ign") << keep;
+  }
+}
+
 TEST(ExtendedLaunch, ResourceLimitsAreSetAndAFailureNamesTheResource) {
   TempDir dir;
   Request request({"state", dir / "state"});

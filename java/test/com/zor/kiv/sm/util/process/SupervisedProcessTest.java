@@ -38,6 +38,7 @@ import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** SupervisedProcess as a java.lang.Process, a failed launch by its step, and adoption. */
 class SupervisedProcessTest {
@@ -357,6 +358,17 @@ class SupervisedProcessTest {
     String pid = state.get("pid").get(0);
     assertEquals(pid, state.get("pgid").get(0), "a new process group by default");
     assertNotEquals(pid, state.get("sid").get(0));
+  }
+
+  @ParameterizedTest
+  @ValueSource(booleans = {false, true})
+  void terminalSignalsAreIgnoredOnlyWhenAsked(boolean ignore, @TempDir Path dir)
+      throws Exception {
+    Map<String, List<String>> state =
+        probe(new Launcher().ignoreTerminalSignals(ignore), dir.resolve("s"));
+    String expected = ignore ? "ign" : "dfl";
+    assertEquals(List.of(expected), state.get("sigttou"));
+    assertEquals(List.of(expected), state.get("sigttin"));
   }
 
   @Test

@@ -54,6 +54,7 @@ public final class Launcher {
   private String group;
   private Integer niceness;
   private Integer umask;
+  private boolean ignoreTerminalSignals;
   private int groupMode = Native.GROUP_SET;
   private int processGroup;
   private final Map<Limit, long[]> limits = new HashMap<>();
@@ -337,6 +338,20 @@ public final class Launcher {
   }
 
   /**
+   * Whether the program starts with SIGTTIN and SIGTTOU ignored, so that it is not stopped when it
+   * reads from or writes to its terminal while its process group is in the background (its new
+   * group by default is). Off by default: the program gets them as this process has them, as a
+   * {@code ProcessBuilder} child does.
+   *
+   * @param ignore {@code true} to ignore both signals in the program
+   * @return this launcher
+   */
+  public Launcher ignoreTerminalSignals(boolean ignore) {
+    this.ignoreTerminalSignals = ignore;
+    return this;
+  }
+
+  /**
    * The process group the program joins: 0 (the default) makes it the leader of a new group,
    * another value joins that existing group.
    *
@@ -601,6 +616,7 @@ public final class Launcher {
     }
     if (niceness != null) flags |= Native.SET_PRIORITY;
     if (umask != null) flags |= Native.SET_FILE_MASK;
+    if (ignoreTerminalSignals) flags |= Native.IGNORE_TERMINAL_SIGNALS;
 
     // The kind of each standard descriptor, then the descriptor that a DESCRIPTOR kind gives.
     int[] kinds = {0, 0, 0, -1, -1, -1};

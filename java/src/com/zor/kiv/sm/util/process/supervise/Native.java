@@ -37,6 +37,7 @@ final class Native {
   static final int SET_PRIORITY = 1;
   static final int SET_FILE_MASK = 2;
   static final int REPLACE_ENVIRONMENT = 4;
+  static final int IGNORE_TERMINAL_SIGNALS = 8;
 
   // Process group modes.
   static final int GROUP_INHERIT = 0;
