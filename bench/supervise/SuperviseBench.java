@@ -4,6 +4,8 @@ import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
 import java.lang.ProcessBuilder.Redirect;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
@@ -114,10 +116,12 @@ public final class SuperviseBench {
     Thread.sleep(500);
     int threadsDuring = threads();
     long rss = rssKiB();
+    long[] cpu0 = {cpuOf("zp-process-watcher"), cpuOf("zp-process-completion")};
     long k0 = System.nanoTime();
     killAll(all, killed, paced);
     long killLoop = System.nanoTime() - k0;
     if (!ended.await(300, TimeUnit.SECONDS)) throw new IllegalStateException(label + ": ends lost");
+    long[] cpu = {cpuOf("zp-process-watcher") - cpu0[0], cpuOf("zp-process-completion") - cpu0[1]};
     long last = Arrays.stream(seen).max().orElse(k0) - k0;
     double[] perProcess = new double[n];
     for (int i = 0; i < n; i++) perProcess[i] = (seen[i] - killed[i]) / 1e6;
@@ -126,6 +130,10 @@ public final class SuperviseBench {
     System.out.printf("%-18s %-8s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label,
         paced ? "paced" : "at once", n, threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9,
         last / 1e9, pct(perProcess, 50), pct(perProcess, 99), perProcess[n - 1]);
+    if (cpu[0] > 0) {
+      System.out.printf("%-18s %-8s CPU per end from kill to the last onExit: watcher %.1f us,"
+          + " completion pool %.1f us%n", "", "", cpu[0] / 1e3 / n, cpu[1] / 1e3 / n);
+    }
     all.clear();
     Thread.sleep(2000); // the JDK's reaper threads wind down
   }
@@ -272,6 +280,18 @@ public final class SuperviseBench {
   static double pct(double[] sorted, double p) {
     int i = (int) Math.ceil(p / 100.0 * sorted.length) - 1;
     return sorted[Math.max(0, Math.min(sorted.length - 1, i))];
+  }
+
+  /** CPU time of this JVM's live threads whose name starts with prefix, in ns. */
+  static long cpuOf(String prefix) {
+    ThreadMXBean mx = ManagementFactory.getThreadMXBean();
+    long sum = 0;
+    for (Thread t : Thread.getAllStackTraces().keySet()) {
+      if (!t.getName().startsWith(prefix)) continue;
+      long ns = mx.getThreadCpuTime(t.getId());
+      if (ns > 0) sum += ns;
+    }
+    return sum;
   }
 
   static int threads() throws IOException {
