@@ -174,6 +174,9 @@ class SupervisionTreeTest {
       p.getErrorStream().close();
     }
     assertEquals(List.of(), GlueTestSupport.zombieChildren());
+    // A pool thread added while the others were held up (a busy machine) leaves once idle.
+    long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
+    while (libraryThreads() > 4 && System.nanoTime() < deadline) Thread.sleep(50);
     assertTrue(libraryThreads() <= 4, "the watcher and a few others: " + libraryThreads());
   }
 }

@@ -32,6 +32,8 @@ final class HandOff {
   private final ThreadPoolExecutor pool; // the threads of the first drainers
   private final ThreadPoolExecutor extra; // the threads of drainers added while others are held up
   private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
+  // The library's own work, taken before any user action.
+  private final ConcurrentLinkedQueue<Runnable> chores = new ConcurrentLinkedQueue<>();
   private final AtomicInteger drainers = new AtomicInteger();
   private final AtomicLong finished = new AtomicLong(); // actions run to their end: progress
   // Watcher thread only: the progress last seen, and since when (0: no backlog was seen).
@@ -90,9 +92,15 @@ final class HandOff {
     if (!onWatcher.getAsBoolean()) startDrainers();
   }
 
+  /** Queues work of the library itself, which the drainers take before any user action. */
+  void executeChore(Runnable chore) {
+    chores.add(chore);
+    if (!onWatcher.getAsBoolean()) startDrainers();
+  }
+
   /** Whether work waits: the watcher then calls {@link #dispatch} again within STALL_NANOS. */
   boolean backlogged() {
-    return !pending.isEmpty();
+    return !pending.isEmpty() || !chores.isEmpty();
   }
 
   /**
@@ -100,7 +108,7 @@ final class HandOff {
    * finished nothing for STALL_NANOS while work waits.
    */
   void dispatch() {
-    if (pending.isEmpty()) {
+    if (!backlogged()) {
       seenSince = 0;
       return;
     }
@@ -142,13 +150,18 @@ final class HandOff {
 
   private void drain() {
     do {
-      for (Runnable action; (action = pending.poll()) != null;) {
+      for (Runnable action; (action = next()) != null;) {
         runSafely(action);
         finished.incrementAndGet();
       }
       drainers.decrementAndGet();
       // Work queued after the last poll may have seen every drainer still at work.
-    } while (!pending.isEmpty() && claimDrainer());
+    } while (backlogged() && claimDrainer());
+  }
+
+  private Runnable next() {
+    Runnable chore = chores.poll();
+    return chore != null ? chore : pending.poll();
   }
 
   private void runSafely(Runnable action) {

@@ -244,8 +244,8 @@ public final class SupervisedProcess extends Process {
 
   /**
    * Once the end is known: collects the child, which the watcher left as it was after reading its
-   * status, and closes the pidfd. Whoever comes first does it: the watcher when no other end is
-   * pending, or a thread that learns of the end through waitFor, so that waitFor returns with the
+   * status, and closes the pidfd. Whoever comes first does it: the pool, to which the watcher hands
+   * each turn's ended processes, or a thread that learns of the end through waitFor, so that waitFor returns with the
    * child collected. Collecting an ended child does not block, so the lock is held. While a tree
    * stop runs the child stays uncollected; the last one to finish releases it.
    */

@@ -1,7 +1,8 @@
 package com.zor.kiv.sm.util.process.supervise;
 
 import java.io.IOException;
-import java.util.Arrays;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
@@ -14,8 +15,8 @@ import java.util.function.Function;
 /**
  * The one thread that watches every supervised process of the virtual machine. It sleeps in {@code
  * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
- * watcher then reads the child's status, completes its futures and, once no other end is pending,
- * collects the child and closes the pidfd. Other threads hand it work through a queue and wake it
+ * watcher then reads the child's status and completes its futures, and leaves the collection of the
+ * child and the close of its pidfd to the {@link HandOff}'s pool. Other threads hand it work through a queue and wake it
  * through an eventfd, which also ends the sleep when a new timer is nearer than the current one.
  * Nothing here polls: the thread wakes only for an ended process, a task, a timer, or work of the
  * {@link HandOff} that waits for a pool thread.
@@ -36,10 +37,8 @@ final class Watcher implements Runnable {
   // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes
   // the watcher some milliseconds, which the first of them should not wait for.
   private static final int HAND_OVER_EVERY = 32;
-  // Ended processes collected per turn of the loop: a few while ends keep coming, more once none is
-  // pending (a batch of them takes about a millisecond).
-  private static final int RELEASES_WHEN_BUSY = 4;
-  private static final int RELEASES_WHEN_IDLE = 32;
+  // Ended processes collected by one chore of the pool.
+  private static final int RELEASES_PER_CHORE = 16;
   // After a transient error (no memory) the handling of an end is tried again this much later.
   private static final long RETRY_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
   private static final int MAX_AWAIT_BACKOFF_MS = 1000;
@@ -54,10 +53,8 @@ final class Watcher implements Runnable {
   private final ConcurrentLinkedQueue<Runnable> tasks = new ConcurrentLinkedQueue<>();
   private final Timers timers = new Timers(); // watcher thread only
   private final HandOff handOff;
-  // Watcher thread only: ended processes still to be released, toRelease[releaseNext..releaseEnd).
-  private SupervisedProcess[] toRelease = new SupervisedProcess[64];
-  private int releaseNext;
-  private int releaseEnd;
+  // Watcher thread only: ended processes to be collected, gathered while one batch is handled.
+  private final ArrayList<SupervisedProcess> toRelease = new ArrayList<>();
   private int awaitFailures; // watcher thread only: epoll_wait failures in a row
   private volatile Thread thread;
 
@@ -142,34 +139,29 @@ final class Watcher implements Runnable {
   }
 
   /**
-   * On the watcher thread: p has ended and its status is known; its child is collected and its
-   * pidfd closed when no end is pending (unless a waiting thread does it first), since the kernel's
-   * release of a process and of a descriptor takes several times as long as reading a status. While
-   * many processes end at once, the watcher thus serves their ends first and collects them after.
+   * On the watcher thread: p has ended and its status is known. Its child is collected and its
+   * pidfd closed on the pool, in one batch per turn of the loop (unless a waiting thread does it
+   * first): the kernel's release of a process and of a descriptor takes several times as long as
+   * reading a status, and would hold up the ends that follow on the watcher.
    */
   void releaseLater(SupervisedProcess p) {
-    if (releaseEnd == toRelease.length) {
-      int pending = releaseEnd - releaseNext;
-      if (releaseNext == 0)
-        toRelease = Arrays.copyOf(toRelease, pending * 2);
-      else
-        System.arraycopy(toRelease, releaseNext, toRelease, 0, pending);
-      Arrays.fill(toRelease, pending, toRelease.length, null);
-      releaseNext = 0;
-      releaseEnd = pending;
-    }
-    toRelease[releaseEnd++] = p;
+    toRelease.add(p);
   }
 
-  /** Releases up to max of the ended processes that wait for it. */
-  private void releaseSome(int max) {
-    int stop = Math.min(releaseEnd, releaseNext + max);
-    for (; releaseNext < stop; releaseNext++) {
-      SupervisedProcess p = toRelease[releaseNext];
-      toRelease[releaseNext] = null;
-      runSafely(p::release);
+  /**
+   * Hands the ended processes gathered this turn to the pool, which collects them, in chores short
+   * enough that the pool's progress shows between them.
+   */
+  private void handOverReleases() {
+    for (int from = 0; from < toRelease.size(); from += RELEASES_PER_CHORE) {
+      List<SupervisedProcess> chunk =
+          toRelease.subList(from, Math.min(toRelease.size(), from + RELEASES_PER_CHORE));
+      SupervisedProcess[] batch = chunk.toArray(new SupervisedProcess[0]);
+      handOff.executeChore(() -> {
+        for (SupervisedProcess p : batch) p.release();
+      });
     }
-    if (releaseNext == releaseEnd) releaseNext = releaseEnd = 0;
+    toRelease.clear();
   }
 
   /**
@@ -228,7 +220,7 @@ final class Watcher implements Runnable {
   }
 
   /**
-   * One turn of the loop: the ends and wake-ups that are ready, then tasks, timers and releases.
+   * One turn of the loop: the ends and wake-ups that are ready, then tasks and timers, and what they gathered for the pool.
    */
   private void turn(long[] keys) {
     int n = Native.await(epfd, keys, nextTimeoutMs());
@@ -249,9 +241,10 @@ final class Watcher implements Runnable {
     }
     for (Runnable task; (task = tasks.poll()) != null;) runSafely(task);
     runDueTimers();
+    handOverReleases();
     handOff.dispatch();
-    releaseSome(n == 0 ? RELEASES_WHEN_IDLE : RELEASES_WHEN_BUSY);
   }
+
 
   /**
    * epoll_wait failed, which it does not for a sound epoll set: told once, then waited on with a
@@ -265,7 +258,7 @@ final class Watcher implements Runnable {
   }
 
   private int nextTimeoutMs() {
-    if (!tasks.isEmpty() || releaseEnd > releaseNext) return 0;
+    if (!tasks.isEmpty()) return 0;
     int ms = timers.millisToNext();
     if (handOff.backlogged()) {
       int check = (int) TimeUnit.NANOSECONDS.toMillis(HandOff.STALL_NANOS);
