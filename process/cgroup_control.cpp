@@ -137,25 +137,35 @@ int ReadCgroupState(int groupFd, CgroupState *out) {
   return 0;
 }
 
-int WatchCgroupEvents(int groupFd, int *notifyFd) {
-  *notifyFd = -1;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d/cgroup.events", groupFd);
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return errno;
-  if (inotify_add_watch(fd, path, IN_MODIFY) < 0) {
-    const int error = errno;
-    close(fd);
-    return error;
-  }
-  *notifyFd = fd;
-  return 0;
+int OpenCgroupNotices(int *notifyFd) {
+  *notifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  return *notifyFd >= 0 ? 0 : errno;
 }
 
-void DrainCgroupNotices(int notifyFd) {
+int WatchCgroupEvents(int notifyFd, int groupFd) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d/cgroup.events", groupFd);
+  const int watch = inotify_add_watch(notifyFd, path, IN_MODIFY);
+  return watch >= 0 ? watch : -errno;
+}
+
+void UnwatchCgroupEvents(int notifyFd, int watch) { inotify_rm_watch(notifyFd, watch); }
+
+int ReadCgroupNotices(int notifyFd, int *watches, int room) {
   alignas(inotify_event) char buffer[4096];
-  while (read(notifyFd, buffer, sizeof buffer) > 0 || errno == EINTR) {
+  int count = 0;
+  for (;;) {
+    const ssize_t n = read(notifyFd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+      at += static_cast<ssize_t>(sizeof *event + event->len);
+      if (count < room && (event->mask & IN_MODIFY) != 0) watches[count++] = event->wd;
+    }
+    if (count == room) break;
   }
+  return count;
 }
 
 int SignalCgroupMembers(int groupFd, int sig, int *signalled) {

@@ -15,12 +15,22 @@ struct CgroupState {
 
 int ReadCgroupState(int groupFd, CgroupState *out);
 
-// An inotify descriptor (close-on-exec, non-blocking) that becomes readable
-// whenever the group's cgroup.events changes. 0 or errno.
-int WatchCgroupEvents(int groupFd, int *notifyFd);
+// An inotify descriptor (close-on-exec, non-blocking) for the notices of any
+// number of groups. One serves them all: the kernel allows a user few inotify
+// instances, and closing one waits for a grace period of the kernel's.
+int OpenCgroupNotices(int *notifyFd);
 
-// Reads away the notices that made notifyFd readable.
-void DrainCgroupNotices(int notifyFd);
+// Adds the group to notifyFd: it becomes readable whenever the group's
+// cgroup.events changes. The watch's number, or -errno.
+int WatchCgroupEvents(int notifyFd, int groupFd);
+
+// Ends the watch of number `watch` (a removed group's ends by itself).
+void UnwatchCgroupEvents(int notifyFd, int watch);
+
+// Reads the notices that made notifyFd readable, putting the numbers of the
+// watches they are for into watches (at most room, repeats left in) and
+// returning their count; 0 when there were none.
+int ReadCgroupNotices(int notifyFd, int *watches, int room);
 
 // Sends sig to every process of the group and of the groups beneath it. Each
 // is signalled through a pidfd, opened after its id was listed and checked to

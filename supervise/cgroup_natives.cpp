@@ -36,14 +36,31 @@ ZP_EXPORT jbyteArray JNICALL ZP_SUPERVISE(cgroupMount)(JNIEnv *env, jclass) {
   return out;
 }
 
-ZP_EXPORT jint JNICALL ZP_SUPERVISE(cgroupWatch)(JNIEnv *, jclass, jint groupFd) {
+// The descriptor of the notices of every group, or -errno.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(cgroupNotices)(JNIEnv *, jclass) {
   int fd = -1;
-  const int error = zp::WatchCgroupEvents(groupFd, &fd);
+  const int error = zp::OpenCgroupNotices(&fd);
   return error == 0 ? fd : -error;
 }
 
-ZP_EXPORT void JNICALL ZP_SUPERVISE(cgroupDrain)(JNIEnv *, jclass, jint notifyFd) {
-  zp::DrainCgroupNotices(notifyFd);
+// The number of the new watch of the group's changes, or -errno.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(cgroupWatch)(JNIEnv *, jclass, jint notifyFd, jint groupFd) {
+  return zp::WatchCgroupEvents(notifyFd, groupFd);
+}
+
+ZP_EXPORT void JNICALL ZP_SUPERVISE(cgroupUnwatch)(JNIEnv *, jclass, jint notifyFd, jint watch) {
+  zp::UnwatchCgroupEvents(notifyFd, watch);
+}
+
+// Fills watches with the numbers of the watches that have changed; their count.
+ZP_EXPORT jint JNICALL ZP_SUPERVISE(cgroupNoticed)(JNIEnv *env, jclass, jint notifyFd,
+                                                   jintArray watches) {
+  int found[256];
+  jsize room = env->GetArrayLength(watches);
+  if (room > 256) room = 256;
+  const int n = zp::ReadCgroupNotices(notifyFd, found, room);
+  if (n > 0) env->SetIntArrayRegion(watches, 0, n, reinterpret_cast<const jint *>(found));
+  return n;
 }
 
 ZP_EXPORT jint JNICALL ZP_SUPERVISE(cgroupState)(JNIEnv *, jclass, jint groupFd) {

@@ -260,12 +260,16 @@ class CgroupControl : public CgroupLaunch, public ::testing::WithParamInterface<
   // Waits, through the group's notices, for its last member to go.
   static bool AwaitEmpty(int groupFd) {
     int notify = -1;
-    EXPECT_EQ(zp::WatchCgroupEvents(groupFd, &notify), 0);
+    EXPECT_EQ(zp::OpenCgroupNotices(&notify), 0);
+    const int watch = zp::WatchCgroupEvents(notify, groupFd);
+    EXPECT_GE(watch, 0);
     zp::CgroupState state{true, false};
     for (int i = 0; i < 100 && zp::ReadCgroupState(groupFd, &state) == 0 && state.populated; i++) {
       pollfd p{notify, POLLIN, 0};
       poll(&p, 1, 100);
-      zp::DrainCgroupNotices(notify);
+      int seen[4];
+      const int n = zp::ReadCgroupNotices(notify, seen, 4);
+      for (int k = 0; k < n; k++) EXPECT_EQ(seen[k], watch);
     }
     close(notify);
     return !state.populated;

@@ -28,6 +28,7 @@ import java.util.function.UnaryOperator;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
+import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -56,6 +57,24 @@ class SupervisedCgroupTest {
     for (Path group : left) Files.deleteIfExists(group);
     Files.delete(parent);
     assertEquals(List.of(), left, "groups the tests left behind");
+  }
+
+  /** The processes a test started, whose pipes it closes at its end. */
+  private final List<SupervisedProcess> started = new ArrayList<>();
+
+  @AfterEach
+  void closePipes() throws IOException {
+    for (SupervisedProcess p : started) {
+      p.getOutputStream().close();
+      p.getInputStream().close();
+      p.getErrorStream().close();
+    }
+  }
+
+  private SupervisedProcess start(Launcher launcher) throws IOException {
+    SupervisedProcess p = launcher.start();
+    started.add(p);
+    return p;
   }
 
   private static void assumeCgroups() {
@@ -93,8 +112,7 @@ class SupervisedCgroupTest {
     assumeCgroups();
     Path out = Files.createTempFile("zp-cgroup", ".state");
     try {
-      SupervisedProcess p =
-          new Launcher(PROBE, "state", out.toString()).cgroup(parent).start();
+      SupervisedProcess p = start(new Launcher(PROBE, "state", out.toString()).cgroup(parent));
       Path group = p.cgroup().orElseThrow();
       assertEquals(parent, group.getParent());
       assertTrue(group.getFileName().toString().startsWith("zp_probe-"), group.toString());
@@ -115,7 +133,7 @@ class SupervisedCgroupTest {
     // has ended (a double fork), so that neither is the shell's child nor in its group.
     String script =
         "trap '' TERM; setsid sleep 60 & echo $!; (sleep 60 & echo $!) ; echo up; wait";
-    SupervisedProcess shell = new Launcher("/bin/sh", "-c", script).cgroup(parent).start();
+    SupervisedProcess shell = start(new Launcher("/bin/sh", "-c", script).cgroup(parent));
     List<Long> detached = members(shell);
     Path group = shell.cgroup().orElseThrow();
     for (long pid : detached) assertTrue(runs(pid), "member " + pid + " runs");
@@ -131,10 +149,12 @@ class SupervisedCgroupTest {
     assumeCgroups();
     // The member holds none of the leader's pipes, which close when the leader ends.
     SupervisedProcess shell =
-        new Launcher(
-                "/bin/sh", "-c", "setsid " + PROBE + " sleep 60 >/dev/null 2>&1 & echo $!; echo up")
-            .cgroup(parent)
-            .start();
+        start(
+            new Launcher(
+                    "/bin/sh",
+                    "-c",
+                    "setsid " + PROBE + " sleep 60 >/dev/null 2>&1 & echo $!; echo up")
+                .cgroup(parent));
     long member = members(shell).get(0);
     CompletableFuture<SupervisedProcess> tree = shell.onTreeExit();
     assertEquals(0, shell.waitFor());
@@ -148,7 +168,7 @@ class SupervisedCgroupTest {
   @Test
   void freezeStopsTheTreeAndThawLetsItRun() throws Exception {
     assumeCgroups();
-    SupervisedProcess p = new Launcher(PROBE, "sleep", "60").cgroup(parent).start();
+    SupervisedProcess p = start(new Launcher(PROBE, "sleep", "60").cgroup(parent));
     Path events = p.cgroup().orElseThrow().resolve("cgroup.events");
     assertSame(p, p.freeze().get(30, TimeUnit.SECONDS));
     assertTrue(Files.readString(events).contains("frozen 1"));
@@ -159,7 +179,7 @@ class SupervisedCgroupTest {
 
   @Test
   void treeOperationsNeedAGroupOfItsOwn() throws Exception {
-    SupervisedProcess p = new Launcher(PROBE, "exit", "0").start();
+    SupervisedProcess p = start(new Launcher(PROBE, "exit", "0"));
     assertTrue(p.cgroup().isEmpty());
     assertThrows(IllegalStateException.class, p::onTreeExit);
     assertThrows(IllegalStateException.class, p::freeze);
@@ -170,13 +190,13 @@ class SupervisedCgroupTest {
   /** 0.3 s of CPU time, read from the collected child and, in a group, from the group. */
   @Test
   void cpuTimeOfASpinnerIsWhatItSpent() throws Exception {
-    SupervisedProcess alone = new Launcher(PROBE, "spin", "300").start();
+    SupervisedProcess alone = start(new Launcher(PROBE, "spin", "300"));
     alone.waitFor();
     assertBetween(alone.status().usage(), 250, 350);
     assertTrue(alone.status().usage().peakMemoryBytes().getAsLong() > 0);
 
     assumeCgroups();
-    SupervisedProcess grouped = new Launcher(PROBE, "spin", "300").cgroup(parent).start();
+    SupervisedProcess grouped = start(new Launcher(PROBE, "spin", "300").cgroup(parent));
     grouped.onTreeExit().get(30, TimeUnit.SECONDS);
     assertBetween(grouped.status().usage(), 250, 350);
     assertBetween(grouped.treeUsage().orElseThrow(), 250, 350);
@@ -235,13 +255,13 @@ class SupervisedCgroupTest {
   void limitsReachTheGroupWhereTheControllersExist() throws Exception {
     assumeControllers("memory", "pids", "cpu");
     SupervisedProcess p =
-        new Launcher(PROBE, "sleep", "60")
-            .cgroup(parent)
-            .memoryMax(64 << 20)
-            .pidsMax(7)
-            .cpuMax(1.5)
-            .cpuWeight(50)
-            .start();
+        start(
+            new Launcher(PROBE, "sleep", "60")
+                .cgroup(parent)
+                .memoryMax(64 << 20)
+                .pidsMax(7)
+                .cpuMax(1.5)
+                .cpuWeight(50));
     Path group = p.cgroup().orElseThrow();
     assertEquals("67108864", Files.readString(group.resolve("memory.max")).trim());
     assertEquals("7", Files.readString(group.resolve("pids.max")).trim());
@@ -254,11 +274,12 @@ class SupervisedCgroupTest {
   void memoryLimitKillIsNamed() throws Exception {
     assumeControllers("memory");
     SupervisedProcess p =
-        new Launcher("/bin/sh", "-c", "x=$(head -c 268435456 /dev/zero | tr '\\0' a); echo ${#x}")
-            .cgroup(parent)
-            .memoryMax(32 << 20)
-            .memorySwapMax(0)
-            .start();
+        start(
+            new Launcher(
+                    "/bin/sh", "-c", "x=$(head -c 268435456 /dev/zero | tr '\\0' a); echo ${#x}")
+                .cgroup(parent)
+                .memoryMax(32 << 20)
+                .memorySwapMax(0));
     p.onTreeExit().get(60, TimeUnit.SECONDS);
     ResourceUsage tree = p.treeUsage().orElseThrow();
     assertTrue(tree.oomKills().orElse(0) > 0, tree.toString());

@@ -9,20 +9,21 @@ import java.util.concurrent.CompletableFuture;
 
 /**
  * The control group of one started process, with everything its processes start. The watcher
- * thread follows it through an inotify descriptor on its {@code cgroup.events} (no polling, no scan
- * of /proc): once the file reports no process left, the group's usage is read, the group is removed
+ * thread follows it through the notices of changes of its {@code cgroup.events} ({@link
+ * CgroupNotices}; no polling, no scan of /proc): once the file reports no process left, the group's usage is read, the group is removed
  * and {@link #ended()} completes. Every use of the group's descriptors happens on the watcher
  * thread, so none is used after it was closed.
  */
 final class CgroupTree {
   private static final int SIGTERM = 15;
+  private static final long LEADER_LEFT_NANOS = 1_000_000;
 
   private final Watcher watcher;
   private final Path path;
   private final CompletableFuture<ResourceUsage> ended = new CompletableFuture<>();
+  private final CgroupNotices notices;
   private int groupFd; // watcher thread only once followed; -1 once the group is gone
-  private int notifyFd;
-  private long key; // written before the first task that reads it is queued
+  private int watch; // written before this tree is sent any change or task
   private Timers.Timer kill;
   private final List<Transition> transitions = new ArrayList<>(); // freezes and thaws under way
 
@@ -36,8 +37,9 @@ final class CgroupTree {
     }
   }
 
-  private CgroupTree(Watcher watcher, Path path, int groupFd) {
+  private CgroupTree(Watcher watcher, CgroupNotices notices, Path path, int groupFd) {
     this.watcher = watcher;
+    this.notices = notices;
     this.path = path;
     this.groupFd = groupFd;
   }
@@ -47,22 +49,22 @@ final class CgroupTree {
    * closes it also when this fails).
    */
   static CgroupTree follow(Watcher watcher, Path path, int groupFd) throws IOException {
-    CgroupTree tree = new CgroupTree(watcher, path, groupFd);
-    tree.notifyFd = Native.cgroupWatch(groupFd);
-    if (tree.notifyFd < 0) {
-      Native.close(groupFd);
-      throw new IOException("watching " + path + ": " + LaunchException.nameOf(-tree.notifyFd));
-    }
     try {
-      tree.key = watcher.watch(tree.notifyFd, tree::noticed);
+      CgroupNotices notices = CgroupNotices.get(watcher);
+      CgroupTree tree = new CgroupTree(watcher, notices, path, groupFd);
+      notices.watch(groupFd, tree);
+      // The group may have emptied before the watch began.
+      watcher.execute(tree::look);
+      return tree;
     } catch (IOException e) {
-      Native.close(tree.notifyFd);
       Native.close(groupFd);
-      throw e;
+      throw new IOException("watching " + path + ": " + e.getMessage(), e);
     }
-    // The group may have emptied before the watch began.
-    watcher.execute(() -> tree.look(tree.key));
-    return tree;
+  }
+
+  /** The number of the watch of this group's changes, before any change is sent. */
+  void watched(int watch) {
+    this.watch = watch;
   }
 
   Path path() {
@@ -74,19 +76,28 @@ final class CgroupTree {
     return ended;
   }
 
+  /**
+   * On the watcher thread, once the leader has ended. The kernel spaces the notices of one file by
+   * 20 ms, so the notice that a group started a moment ago is empty again comes late; a tree of the
+   * leader alone is therefore looked at now, and once more a millisecond later, since the ended
+   * leader leaves its group only after its end has been reported.
+   */
+  void leaderEnded() {
+    look();
+    if (groupFd >= 0) watcher.schedule(LEADER_LEFT_NANOS, this::look);
+  }
+
   /** On the watcher thread, after a change of cgroup.events. */
-  private void noticed(long watchKey) {
-    Native.cgroupDrain(notifyFd);
-    look(watchKey);
-    if (groupFd >= 0) watcher.rearm(watchKey, notifyFd);
+  void changed() {
+    look();
   }
 
   /** On the watcher thread: reads the group's state and acts on it. */
-  private void look(long watchKey) {
+  private void look() {
     if (groupFd < 0) return;
     int state = Native.cgroupState(groupFd);
     if (state < 0 || (state & Native.CGROUP_POPULATED) == 0) {
-      finish(watchKey);
+      finish();
       return;
     }
     boolean frozen = (state & Native.CGROUP_FROZEN) != 0;
@@ -107,12 +118,11 @@ final class CgroupTree {
     return u[5];
   }
 
-  private void finish(long watchKey) {
+  private void finish() {
     long[] u = new long[6];
     Native.cgroupUsage(groupFd, u);
     if (kill != null) kill.cancel();
-    watcher.forget(watchKey);
-    Native.close(notifyFd);
+    notices.unwatch(watch);
     Native.close(groupFd);
     groupFd = -1;
     Native.cgroupRemove(path.toString().getBytes(Launcher.NativeCharset.CHARSET));
@@ -161,7 +171,7 @@ final class CgroupTree {
             return;
           }
           transitions.add(t);
-          look(key);
+          look();
         });
     return t.done;
   }

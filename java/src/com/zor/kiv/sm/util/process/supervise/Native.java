@@ -139,10 +139,16 @@ final class Native {
   /** The mount point of the cgroup v2 hierarchy, or null. */
   static native byte[] cgroupMount();
 
-  /** A descriptor that becomes readable when the group's cgroup.events changes, or -errno. */
-  static native int cgroupWatch(int groupFd);
+  /** A descriptor for the notices of changes of any number of groups, or -errno. */
+  static native int cgroupNotices();
 
-  static native void cgroupDrain(int notifyFd);
+  /** Watches the group's cgroup.events through notifyFd: the watch's number, or -errno. */
+  static native int cgroupWatch(int notifyFd, int groupFd);
+
+  static native void cgroupUnwatch(int notifyFd, int watch);
+
+  /** The numbers of the watches with changes, into watches; their count. */
+  static native int cgroupNoticed(int notifyFd, int[] watches);
 
   /** {@link #CGROUP_POPULATED} and {@link #CGROUP_FROZEN} bits, or -errno. */
   static native int cgroupState(int groupFd);

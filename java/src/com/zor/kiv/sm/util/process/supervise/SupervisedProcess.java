@@ -238,6 +238,7 @@ public final class SupervisedProcess extends Process {
       stderr.processEnded();
     } finally {
       exit.complete(this);
+      if (cgroup != null) cgroup.leaderEnded();
     }
     watcher.forget(key);
   }
