@@ -7,11 +7,12 @@
 #   bench/supervise/run.sh [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
 #
 # Defaults: 10000 children each, 4000 launches per case, 30 adoption rounds.
-# ZP_BUILD_DIR selects the build tree (default build/release).
+# ZP_BUILD_DIR selects the build tree (default build/release); ZP_BENCH_COMMAND
+# another benchmark of the directory's jar (cgroup.sh sets it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${ZP_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target zp_supervise_bench_jar >/dev/null
 # shellcheck disable=SC2046
-exec $(cat "$build/bench/supervise/command") "$@"
+exec $(cat "$build/bench/supervise/${ZP_BENCH_COMMAND:-command}") "$@"
