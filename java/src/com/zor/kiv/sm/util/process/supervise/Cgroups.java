@@ -1,5 +1,6 @@
 package com.zor.kiv.sm.util.process.supervise;
 
+import java.io.IOException;
 import java.nio.file.Path;
 import java.util.Optional;
 
@@ -22,8 +23,10 @@ public final class Cgroups {
    * a directory beside them (such as {@code /sys/fs/cgroup/unified}).
    *
    * @return the directory, or empty where no cgroup v2 hierarchy is mounted
+   * @throws IOException if the library's natives cannot be loaded
    */
-  public static Optional<Path> hierarchy() {
+  public static Optional<Path> hierarchy() throws IOException {
+    Native.load();
     byte[] mount = Native.cgroupMount();
     if (mount == null) return Optional.empty();
     return Optional.of(Path.of(new String(mount, Launcher.NativeCharset.CHARSET)));
