@@ -3,10 +3,14 @@ package com.zor.kiv.sm.util.process.supervise;
 import java.io.IOException;
 
 /**
- * A launch that failed: the program never ran. {@link #step()} names the step of the launch that
- * failed and {@link #errno()} the system's error number; the message names both, for example
- * {@code "working directory /no/such: ENOENT (No such file or directory)"}. A child whose step failed
- * has been collected already.
+ * A launch that failed. {@link #step()} names the step of the launch that failed and {@link
+ * #errno()} the system's error number; the message names both, for example {@code "working
+ * directory /no/such: ENOENT (No such file or directory)"}. When this process's own preparation
+ * (a redirection's file, a pipe), a step of the child's or its exec failed, the program never ran,
+ * and a child whose step failed has been collected already. One failure comes after the program
+ * has started: where the system gives no pidfd for the child (no descriptor left, or a kernel
+ * without pidfds), it cannot be supervised, and is killed and collected before this is thrown
+ * (errno {@code ENOSYS}).
  *
  * <pre>{@code
  * try {

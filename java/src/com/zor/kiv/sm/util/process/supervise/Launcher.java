@@ -25,9 +25,11 @@ import java.util.TreeMap;
  * receives descriptors 0 to 2 only.
  *
  * <p>Unlike {@code ProcessBuilder}, a started program leads a new process group by default, so that
- * {@link SupervisedProcess#stopTree} can stop it with everything it started; {@link
- * #processGroup(int)} and {@link #newSession()} choose otherwise. The niceness and file-creation mask
- * are inherited unless set.
+ * {@link SupervisedProcess#stopTree} can stop it with what it started in that group; {@link
+ * #processGroup(int)} and {@link #newSession()} choose otherwise. A process that leaves the group
+ * (a daemon that calls {@code setsid}, or one that makes a group of its own) escapes that stop; in a
+ * control group of its own ({@link #cgroup(java.nio.file.Path)}) nothing escapes. The niceness and
+ * file-creation mask are inherited unless set.
  *
  * <p>A launcher is not safe for use by several threads at once without synchronization; {@link
  * #start()} may be called any number of times.
@@ -476,7 +478,8 @@ public final class Launcher {
    * Starts the program and returns once it runs (its exec has happened) or a step has failed.
    *
    * @return the running process
-   * @throws LaunchException if a step of the launch failed; the program did not run
+   * @throws LaunchException if a step of the launch failed (see there for the one case in which
+   *     the program ran, and was killed)
    * @throws IOException if the native library cannot be loaded (the message says why; a later start
    *     tries again), if the watcher cannot be started, or if it cannot watch the process: the
    *     program then ran, and has been killed

@@ -138,7 +138,9 @@ public final class SupervisedProcess extends Process {
    * the processes it started: {@link #isAlive()}, {@link #onExit()} (completed within milliseconds
    * of the end, without polling), {@link #waitFor(long, TimeUnit)}, {@link #destroy()} and {@link
    * #destroyForcibly()} work; the process is never collected (its parent does that), so its exit
-   * value is unknown. {@link #stopTree(Duration)} works when the process leads its own process group.
+   * value is unknown. {@link #stopTree(Duration)} works when the process leads its own process group,
+   * and signals that group only until the process is seen to end (its parent may collect it at
+   * once, and the group's id may then be another's).
    * Its streams are empty.
    *
    * @param pid the process's id
