@@ -111,7 +111,7 @@ jint Publish(JNIEnv *env, GlueRecord *g) {
 // a child, so its id still names it; its pidfd, when the launch has one, names
 // it in any case. The record's fields stay the launch's: a child that is gone
 // already needs no signal, and the launch reports what became of it.
-void TerminateLaunchedChild(const ProcessRecord *r) { zp::SignalProcess(r, SIGTERM); }
+void TerminateLaunchedChild(ProcessRecord *r) { zp::SignalProcess(r, SIGTERM); }
 
 void Launch(GlueRecord *g) {
   ProcessRecord *r = &g->record;

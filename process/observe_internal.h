@@ -41,9 +41,9 @@ inline constexpr int64_t kRecheckDelaysMs[] = {0, 1, 3, 6, 10, 20, 30, 30};
 int OpenProcessPidfd(int pid);
 
 // Sends sig to the record's process, through its pidfd where it has one, and
-// writes no field of the record. Nothing is sent while the record has no
-// process id. 0, or -1 with errno.
-int SignalProcess(const ProcessRecord *record, int sig);
+// writes no state field of the record. Nothing is sent while the record has
+// no process id or its end is known. 0, or -1 with errno.
+int SignalProcess(ProcessRecord *record, int sig);
 
 // The adoption of unix_AdoptProcess, with the way it opens a pidfd given
 // (the library passes a pidfd_open that returns -errno on failure; tests pass

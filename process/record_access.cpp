@@ -1,5 +1,7 @@
 #include "record_access.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,18 @@ int ParsePidText(const char *text) {
   if (negative) value = -value;
   if (value > INT_MAX || value < INT_MIN) return 0;
   return static_cast<int>(value);
+}
+
+RecordCall::RecordCall(ProcessRecord *r) : record_(r) {
+  __atomic_fetch_add(&r->calls, 1, __ATOMIC_ACQ_REL);
+}
+
+RecordCall::~RecordCall() {
+  if (__atomic_sub_fetch(&record_->calls, 1, __ATOMIC_ACQ_REL) != 0 || !Ended(record_)) return;
+  // Several calls may find the count at 0 one after another; one takes the
+  // descriptor.
+  const int32_t fd = __atomic_exchange_n(&record_->pidfd, 0, __ATOMIC_ACQ_REL);
+  if (fd > 0) close(fd);
 }
 
 int ReadPid(const ProcessRecord *r) {

@@ -27,11 +27,33 @@ inline void StoreExitCode(ProcessRecord *r, int32_t v) { Store(&r->exitCode, v);
 inline void StoreLastError(ProcessRecord *r, int32_t v) { Store(&r->lastError, v); }
 inline void StoreAlive(ProcessRecord *r, int32_t v) { Store(&r->alive, v); }
 // The record's pidfd (0: none). It is set once, before or while the process
-// becomes known to other threads, and closed only with the record.
+// becomes known to other threads, and closed by the last call on the record
+// to leave once its end is known (RecordCall).
 inline int32_t LoadPidfd(const ProcessRecord *r) { return Load(&r->pidfd); }
 inline void StorePidfd(ProcessRecord *r, int32_t fd) { Store(&r->pidfd, fd); }
 inline bool IsAdopted(const ProcessRecord *r) { return Load(&r->adopted) != 0; }
 inline void StoreAdopted(ProcessRecord *r) { Store(&r->adopted, 1); }
+
+// A record's end is known once alive is 0: outside the adoption that is
+// final, so no call on such a record touches its pidfd or its process.
+inline bool Ended(const ProcessRecord *r) { return LoadAlive(r) == 0; }
+
+// Brackets every call of the library on a record: the call count says when
+// no call is in progress. The last call to leave a record whose end is known
+// closes the record's pidfd. That is safe: alive falls to 0 only inside a
+// call, and a call that enters after the count fell to 0 sees, through the
+// count, every store made before, alive 0 among them, and so never loads the
+// pidfd; a call that loaded it before the end holds the count up.
+class RecordCall {
+ public:
+  explicit RecordCall(ProcessRecord *r);
+  ~RecordCall();
+  RecordCall(const RecordCall &) = delete;
+  RecordCall &operator=(const RecordCall &) = delete;
+
+ private:
+  ProcessRecord *record_;
+};
 
 // Copies the current pidText (always NUL-terminated) into out.
 void LoadPidText(const ProcessRecord *r, char out[ZP_PID_TEXT_SIZE]);

@@ -59,13 +59,20 @@ typedef struct CStrArray {
  * pidfd: a descriptor (always 3 or above, close-on-exec) that names the
  * process itself, so that a signal or a status query cannot reach another
  * process that took the id after it ended; 0 while the record has none (not
- * launched or adopted yet, or a kernel without pidfds). It belongs to the
- * record: whoever frees the record closes it, once no call on the record is
- * in progress. The library itself never closes it, not even when the process
- * ends, since another thread may be using it at that moment; an adoption that
- * fails leaves 0. adopted: 1 for a record made by the adoption (which sets
- * it), whose process the library only watches: it never reaps it nor asks for
- * its status, whoever its parent is. A zero-filled record has neither.
+ * launched or adopted yet, or a kernel without pidfds). The library closes it
+ * and sets 0 once the record's end is known (alive 0) and no call of the
+ * library on the record is in progress, so that a caller who only launches
+ * and waits keeps no descriptor of an ended process; whoever frees a record
+ * whose pidfd is still above 0 closes it, once no call on the record is in
+ * progress. An adoption that fails leaves 0. adopted: 1 for a record made by
+ * the adoption (which sets it), whose process the library only watches: it
+ * never reaps it nor asks for its status, whoever its parent is. calls: the
+ * number of the library's calls on the record in progress, the library's own
+ * to change. A zero-filled record has none of these.
+ *
+ * Once alive is 0 the record is ended for good (the adoption aside): no call
+ * asks the system about its process, signals it or waits for it, and
+ * lastError keeps the detail of the end (of a failed launch, say).
  */
 typedef struct ProcessRecord {
   int32_t exitCode;
@@ -84,6 +91,7 @@ typedef struct ProcessRecord {
   int32_t processGroup;
   int32_t pidfd;
   int32_t adopted;
+  int32_t calls;
 } ProcessRecord;
 
 /* Releases every string of the list (those behind a null entry too) and the list. */
@@ -92,7 +100,19 @@ ZP_EXPORT void ReleaseCStrArray(CStrArray *list);
 /* Releases the launch parameters a record still holds and sets them to null. */
 ZP_EXPORT void unix_DoneWithProcess(ProcessRecord *record);
 
-/* Launches a program and learns whether it started (exec happened) or which step failed. */
+/*
+ * Launches a program and learns whether it started (exec happened) or which
+ * step failed. RESULT_OK only when the program really runs: a child killed
+ * before or inside a failing exec reports RESULT_OP_FAILED with ECANCELED.
+ *
+ * stdHandles, read by position, names a file for descriptor 0, 1 and 2 (a
+ * null entry or a missing position: the descriptor stays as inherited). The
+ * file for 0 is opened read-only, those for 1 and 2 read-write, created with
+ * mode 0666 less the mask when missing and appended to. A path that begins
+ * with "!" is the rest of the text, opened without appending: an output file
+ * is truncated, the input is read as it is. A relative path is taken relative
+ * to workingDirectory when one is given.
+ */
 ZP_EXPORT ResultCode unix_CreateProcess(const char *executable, CStrArray *arguments,
                                         CStrArray *environment, const char *workingDirectory,
                                         int32_t priority, CStrArray *stdHandles, int32_t fileMask,

@@ -9,8 +9,14 @@
 // Process ids are reused, so where the record has a pidfd every signal and
 // status query goes through it and can reach only the process it names, never
 // a stranger that took the id later. Without one (a kernel without pidfds)
-// they go by id. The pidfd belongs to the record and stays open as long as
-// it: another thread may be using it at any moment.
+// they go by id. The pidfd stays open while the process may still be asked
+// about: every exported call counts itself in the record (RecordCall), and
+// the last to leave a record whose end is known closes it.
+//
+// An end is final. Once alive is 0 (the process ended, or its launch failed
+// and its child may not even be collected yet) no call asks the system about
+// the process, signals it or waits for it: each answers from the record, and
+// lastError keeps the detail the end left.
 //
 // Several threads may use one record at once: one blocked in a wait while
 // others ping, stop or ask for the exit code. Two rules keep them consistent
@@ -270,7 +276,10 @@ ResultCode Pause(ProcessRecord *record, PidWatch &watch, int64_t ms, const WaitH
   return RESULT_OK;
 }
 
-ResultCode Ping(ProcessRecord *record) { return LivenessCheck(record, Found::kKeepAlive); }
+ResultCode Ping(ProcessRecord *record) {
+  if (Ended(record)) return RESULT_OK;
+  return LivenessCheck(record, Found::kKeepAlive);
+}
 
 int OpenPidfd(int pid) {
 #ifdef SYS_pidfd_open
@@ -355,7 +364,9 @@ int OpenProcessPidfd(int pid) {
   return fd >= 0 ? AboveStandardFds(fd) : fd;
 }
 
-int SignalProcess(const ProcessRecord *record, int sig) {
+int SignalProcess(ProcessRecord *record, int sig) {
+  RecordCall call(record);
+  if (Ended(record)) return 0;
   ProcessTarget t = ReadTarget(record);
   return t.pid > 0 ? SignalTarget(t, sig) : 0;
 }
@@ -418,9 +429,14 @@ ResultCode PollingWait(ProcessRecord *record, int32_t timeoutSeconds, const Wait
 
 }  // namespace zp
 
-extern "C" ResultCode unix_PingProcess(ProcessRecord *record) { return zp::Ping(record); }
+extern "C" ResultCode unix_PingProcess(ProcessRecord *record) {
+  zp::RecordCall call(record);
+  return zp::Ping(record);
+}
 
 extern "C" ResultCode unix_StopProcess(ProcessRecord *record) {
+  zp::RecordCall call(record);
+  if (zp::Ended(record)) return RESULT_OK;
   zp::ProcessTarget t = zp::ReadTarget(record);
   if (t.pid <= 0 || zp::SignalTarget(t, SIGTERM) == 0) {
     zp::StoreLastError(record, 0);
@@ -440,26 +456,32 @@ extern "C" ResultCode unix_StopProcess(ProcessRecord *record) {
 }
 
 extern "C" ResultCode unix_AdoptProcess(ProcessRecord *record) {
+  zp::RecordCall call(record);
   return zp::AdoptWith(record, zp::SystemWaitHooks().openPidfd);
 }
 
 extern "C" ResultCode unix_GetProcessExitCode(ProcessRecord *record) {
+  zp::RecordCall call(record);
   ResultCode rc = zp::Ping(record);
   if (rc != RESULT_OK) return rc;
   if (zp::LoadAlive(record) == 1) {
     zp::StoreLastError(record, 0);
     return RESULT_PROCESS_STILL_ACTIVE;
   }
-  // Ended: lastError is 0, or ECHILD for a status nobody could collect.
+  // Ended: lastError is 0, ECHILD for a status nobody could collect, or the
+  // detail of a failed launch.
   return RESULT_OK;
 }
 
 extern "C" ResultCode unix_WaitForProcessTerminationWithTimeout(ProcessRecord *record,
                                                                 int32_t timeoutSeconds) {
+  zp::RecordCall call(record);
   return zp::PollingWait(record, timeoutSeconds, zp::SystemWaitHooks());
 }
 
 extern "C" ResultCode unix_WaitForProcessTermination(ProcessRecord *record) {
+  zp::RecordCall call(record);
+  if (zp::Ended(record)) return RESULT_OK;
   zp::ProcessTarget t = zp::ReadTarget(record);
   // Not launched yet, or its launch failed: poll the record, which follows the
   // process once another thread has launched it. An adopted process is only

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "census.h"
 #include "observe_internal.h"
 #include "record_access.h"
 #include "support.h"
@@ -210,12 +211,12 @@ TEST(Observe, StopEndsChildWithSigtermAndLeavesAliveAlone) {
   EXPECT_EQ(0, r.alive);
 
   // Gone now: the SIGTERM meets ESRCH, which is no failure, and alive is not
-  // the stop's to change.
+  // the stop's to change. A record whose end is known is left as it is.
   for (int32_t alive : {0, 1}) {
     r.alive = alive;
     r.lastError = 99;
     EXPECT_EQ(RESULT_OK, unix_StopProcess(&r));
-    EXPECT_EQ(0, r.lastError);
+    EXPECT_EQ(alive != 0 ? 0 : 99, r.lastError);
     EXPECT_EQ(alive, r.alive);
   }
 }
@@ -819,10 +820,14 @@ std::string RunNoProcessRows() {
     for (int32_t alive : {0, 1}) {
       ProcessRecord r = zptest::AdoptedRecord(text);
       r.alive = alive;
+      // An ended record keeps its detail.
+      const int32_t detail = alive != 0 ? 0 : 99;
       r.lastError = 99;
-      expect(unix_PingProcess(&r) == RESULT_OK && r.alive == alive && r.lastError == 0, t + "ping");
+      expect(unix_PingProcess(&r) == RESULT_OK && r.alive == alive && r.lastError == detail,
+             t + "ping");
       r.lastError = 99;
-      expect(unix_StopProcess(&r) == RESULT_OK && r.alive == alive && r.lastError == 0, t + "stop");
+      expect(unix_StopProcess(&r) == RESULT_OK && r.alive == alive && r.lastError == detail,
+             t + "stop");
       expect(unix_GetProcessExitCode(&r) == (alive ? RESULT_PROCESS_STILL_ACTIVE : RESULT_OK),
              t + "exit code");
     }
@@ -1010,6 +1015,99 @@ TEST(Threads, BlockingWaitRacingLivenessChecksAgreeOnOneEnd) {
         << "round " << round << ": an ordinary end taken for a lost one";
     ASSERT_TRUE(Reaped(child.pid)) << "round " << round;
   }
+}
+
+// ---- A failed launch's record
+
+// A launch that failed leaves its child's id in the record, alive 0 and the
+// detail, while the child itself may still be there (killed but frozen, not
+// yet collected). The record is ended: no call asks the system about the
+// child, signals it or waits for it, and the detail stays.
+TEST(FailedLaunch, RecordStaysEndedWithItsDetailWhileTheChildLingers) {
+  Child child = Spawn({"sleep", "1000"});
+  ASSERT_GT(child.pid, 0);
+  ProcessRecord r = ChildRecord(child.pid);
+  r.alive = 0;
+  r.lastError = ETIMEDOUT;
+  struct Call {
+    const char *name;
+    ResultCode (*run)(ProcessRecord *);
+  };
+  const Call calls[] = {
+      {"ping", unix_PingProcess},
+      {"stop", unix_StopProcess},
+      {"exit code", unix_GetProcessExitCode},
+      {"timed wait",
+       [](ProcessRecord *rec) { return unix_WaitForProcessTerminationWithTimeout(rec, 5); }},
+      {"blocking wait", unix_WaitForProcessTermination},
+  };
+  for (const Call &call : calls) {
+    std::atomic<bool> returned{false};
+    ResultCode rc = RESULT_OP_FAILED;
+    std::thread caller([&] {
+      rc = call.run(&r);
+      returned = true;
+    });
+    const auto until = steady_clock::now() + std::chrono::seconds(3);
+    while (!returned && steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool returnedInTime = returned;
+    if (!returnedInTime) kill(child.pid, SIGKILL);  // lets a wait that blocked go
+    caller.join();
+    EXPECT_TRUE(returnedInTime) << call.name << " waited for the child";
+    EXPECT_EQ(rc, RESULT_OK) << call.name;
+    EXPECT_EQ(zp::LoadLastError(&r), ETIMEDOUT) << call.name;
+    EXPECT_EQ(zp::LoadAlive(&r), 0) << call.name;
+    EXPECT_EQ(zp::LoadExitCode(&r), 0) << call.name;
+    if (!returnedInTime) break;
+  }
+  EXPECT_FALSE(Reaped(child.pid)) << "the child was collected through the record";
+  EXPECT_FALSE(SigtermPending(child.pid));
+  EXPECT_NE(ProcState(child.pid), 'Z') << "the child was signalled through the record";
+  KillAndReap(child.pid);
+}
+
+// ---- The record's own pidfd
+
+int CountOpenDescriptors() { return zptest::TakeCensus().descriptors; }
+
+// Several threads on one launched record while its process ends: the library
+// closes the record's pidfd once the end is known and no call is under way,
+// exactly once, and no call meets a closed or reused descriptor.
+TEST(Threads, PidfdIsClosedOnceAfterTheEndWhileOtherCallsRun) {
+  constexpr int kRounds = 40;
+  CStrArray *args = zptest::MakeList({"sleep", "0"});
+  const int before = CountOpenDescriptors();
+  for (int round = 0; round < kRounds; round++) {
+    ProcessRecord r = zptest::NewRecord();
+    ASSERT_EQ(RESULT_OK, unix_CreateProcess(zptest::ProbePath(), args, nullptr, nullptr, 20,
+                                            nullptr, 022, nullptr, nullptr, 0, &r));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    auto untilEnded = [&](ResultCode (*call)(ProcessRecord *)) {
+      threads.emplace_back([&r, &failures, call] {
+        const auto until = steady_clock::now() + std::chrono::seconds(30);
+        for (int afterEnd = 0; afterEnd < 20 && steady_clock::now() < until;) {
+          const ResultCode rc = call(&r);
+          if (rc != RESULT_OK && rc != RESULT_PROCESS_STILL_ACTIVE) failures++;
+          if (zp::LoadAlive(&r) == 0) afterEnd++;
+        }
+      });
+    };
+    untilEnded(unix_WaitForProcessTermination);
+    untilEnded(
+        [](ProcessRecord *rec) { return unix_WaitForProcessTerminationWithTimeout(rec, 1); });
+    untilEnded(unix_PingProcess);
+    untilEnded(unix_GetProcessExitCode);
+    if (round % 2 == 1) untilEnded(unix_StopProcess);
+    for (auto &t : threads) t.join();
+    ASSERT_EQ(0, failures.load()) << "round " << round;
+    ASSERT_EQ(0, zp::LoadPidfd(&r)) << "round " << round << ": the pidfd is still open";
+    ASSERT_EQ(0, zp::LoadAlive(&r));
+    ClosePidfd(r);  // what a caller that closes it itself does: nothing left to close
+  }
+  ReleaseCStrArray(args);
+  EXPECT_EQ(before, CountOpenDescriptors());
 }
 
 }  // namespace
