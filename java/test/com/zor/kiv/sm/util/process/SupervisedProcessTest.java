@@ -270,6 +270,12 @@ class SupervisedProcessTest {
             22,
             "resource limit NOFILE 200/100: EINVAL (Invalid argument)"),
         Arguments.of(
+            "no room for the standard descriptors",
+            (Consumer<Launcher>) l -> l.limit(Limit.NOFILE, 0, 0),
+            Step.STD_HANDLE_FAILED,
+            9,
+            "standard descriptors under resource limit NOFILE 0/0: EBADF (Bad file descriptor)"),
+        Arguments.of(
             "process group that does not exist",
             (Consumer<Launcher>) l -> l.processGroup(Integer.MAX_VALUE),
             Step.INVALID_PROCESS_GROUP,
@@ -354,6 +360,9 @@ class SupervisedProcessTest {
     assertEquals("0027", state.get("umask").get(0));
     assertEquals("5", state.get("nice").get(0));
     assertEquals("77:99", state.get("nofile").get(0));
+    // The highest niceness stays within the range rather than wrapping round to the lowest.
+    Launcher highest = new Launcher().niceness(Integer.MAX_VALUE);
+    assertEquals("19", probe(highest, dir.resolve("clamped")).get("nice").get(0));
     assertEquals("0,1,2", state.get("fds").get(0));
     String pid = state.get("pid").get(0);
     assertEquals(pid, state.get("pgid").get(0), "a new process group by default");

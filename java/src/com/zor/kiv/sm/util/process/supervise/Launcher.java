@@ -671,7 +671,7 @@ public final class Launcher {
             env,
             directory != null ? bytes(directory.getPath(), "directory", cs) : null,
             flags,
-            niceness != null ? niceness + 20 : 0,
+            niceness != null ? Math.max(-20, Math.min(19, niceness)) + 20 : 0,
             umask != null ? umask : 0,
             user != null ? bytes(user, "user", cs) : null,
             group != null ? bytes(group, "group", cs) : null,
@@ -720,6 +720,16 @@ public final class Launcher {
     int n = 0;
     while (n < bytes.length && bytes[n] != 0) n++;
     return new String(bytes, 0, n, cs);
+  }
+
+  /**
+   * A NOFILE limit below 3 leaves no room for the standard descriptors themselves: the child's
+   * move onto them then fails with EBADF, which the message puts down to the limit.
+   */
+  private String underDescriptorLimit() {
+    long[] values = limits.get(Limit.NOFILE);
+    if (values == null || values[0] >= 3 || values[0] < 0) return "";
+    return " under resource limit " + Limit.NOFILE + " " + values[0] + "/" + values[1];
   }
 
   private static byte[] bytes(String s, String what, Charset cs) {
@@ -773,7 +783,7 @@ public final class Launcher {
                 + (values != null ? " " + values[0] + "/" + values[1] : "");
         break;
       case STD_HANDLE_FAILED:
-        subject = "standard descriptors";
+        subject = "standard descriptors" + underDescriptorLimit();
         break;
       case EXEC:
         subject = "program " + program;
