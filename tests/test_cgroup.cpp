@@ -157,6 +157,22 @@ TEST_F(CgroupLaunch, ParentThatIsNoCgroupV2DirectoryFails) {
   EXPECT_TRUE(ChildGroups(parent_).empty());
 }
 
+// A parent that the caller may not write to: nothing is made or started.
+TEST_F(CgroupLaunch, ParentTheCallerMayNotWriteFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  pid_t tester = fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    LaunchOutcome o = Launch({"exit", "0"}, parent_.c_str());
+    _exit(o.result == RESULT_CGROUP_FAILED && o.detail == EACCES && o.pid == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(ChildGroups(parent_).empty());
+}
+
 // These machines enable no controller for their groups' children; where one
 // is enabled, the limit is written instead and the case says so.
 TEST_F(CgroupLaunch, LimitWithoutItsControllerFailsNamingIt) {
