@@ -32,7 +32,7 @@ final class HandOff {
   private final ThreadPoolExecutor pool; // the threads of the first drainers
   private final ThreadPoolExecutor extra; // the threads of drainers added while others are held up
   private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
-  // The library's own work, taken before any user action.
+  // The library's own work that no caller waits for, taken when no action is queued.
   private final ConcurrentLinkedQueue<Runnable> chores = new ConcurrentLinkedQueue<>();
   private final AtomicInteger drainers = new AtomicInteger();
   private final AtomicLong finished = new AtomicLong(); // actions run to their end: progress
@@ -92,7 +92,7 @@ final class HandOff {
     if (!onWatcher.getAsBoolean()) startDrainers();
   }
 
-  /** Queues work of the library itself, which the drainers take before any user action. */
+  /** Queues work of the library itself that no caller waits for; drainers take it after actions. */
   void executeChore(Runnable chore) {
     chores.add(chore);
     if (!onWatcher.getAsBoolean()) startDrainers();
@@ -159,9 +159,13 @@ final class HandOff {
     } while (backlogged() && claimDrainer());
   }
 
+  /**
+   * The next work: actions first, since each completes a future that someone waits for, and the
+   * library's chores (collecting ended children) once none is queued.
+   */
   private Runnable next() {
-    Runnable chore = chores.poll();
-    return chore != null ? chore : pending.poll();
+    Runnable action = pending.poll();
+    return action != null ? action : chores.poll();
   }
 
   private void runSafely(Runnable action) {
