@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "cgroup_control.h"
 
 namespace zp::supervise {
 
@@ -119,6 +122,19 @@ void KeepCgroupText(const LaunchOutcome &outcome, char (&text)[256]) {
   text[n] = '\0';
 }
 
+// Removes the group of a child that was started but cannot be supervised,
+// together with what that child may have started in it.
+void DiscardCgroup(const char *parent, LaunchOutcome *outcome) {
+  KillCgroup(outcome->cgroupFd);
+  close(outcome->cgroupFd);
+  outcome->cgroupFd = -1;
+  char path[4096];
+  if (std::snprintf(path, sizeof path, "%s/%s", parent, outcome->cgroupName) <
+      static_cast<int>(sizeof path)) {
+    RemoveCgroupTree(path);
+  }
+}
+
 }  // namespace
 
 LaunchAnswer Launch(const LaunchSettings &s) {
@@ -147,8 +163,7 @@ LaunchAnswer Launch(const LaunchSettings &s) {
   ends.CloseChildEnds();
   if (outcome.result == RESULT_OK && outcome.pidfd < 0) {
     KillAndReap(outcome.pid);
-    if (outcome.cgroupFd >= 0) close(outcome.cgroupFd);
-    outcome.cgroupFd = -1;
+    if (outcome.cgroupFd >= 0) DiscardCgroup(s.cgroupParent, &outcome);
     outcome.result = RESULT_OP_FAILED;
     outcome.detail = ENOSYS;
   }

@@ -45,8 +45,8 @@ final class CgroupTree {
   }
 
   /**
-   * Starts following the group whose directory groupFd names (the tree owns it from here on, and
-   * closes it also when this fails).
+   * Starts following the group whose directory groupFd names (the tree owns it from here on; when
+   * this fails, it kills the group's processes and closes it).
    */
   static CgroupTree follow(Watcher watcher, Path path, int groupFd) throws IOException {
     try {
@@ -57,6 +57,8 @@ final class CgroupTree {
       watcher.execute(tree::look);
       return tree;
     } catch (IOException e) {
+      // A tree that cannot be followed cannot be stopped either: what it started goes with it.
+      Native.cgroupKill(groupFd);
       Native.close(groupFd);
       throw new IOException("watching " + path + ": " + e.getMessage(), e);
     }
