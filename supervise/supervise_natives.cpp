@@ -114,23 +114,28 @@ bool HasEnded(int pidfd) {
   return n != 0;
 }
 
-// The process group of pid as /proc tells it, or -1 when pid names no process.
+// The process group of pid as /proc tells it: the group, kGone when pid
+// names no running process (a zombie included), or -errno when /proc could
+// not be read (no descriptor left), which tells nothing about the process.
+constexpr int kGone = -ESRCH;
 int GroupInProc(int pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? kGone : -errno;
   char stat[512];
   ssize_t n = read(fd, stat, sizeof stat - 1);
+  const int error = errno;
   close(fd);
-  if (n <= 0) return -1;
+  if (n < 0) return error == ESRCH ? kGone : -error;
+  if (n == 0) return kGone;
   stat[n] = '\0';
   // "pid (comm) state ppid pgrp ...": comm may hold anything, even ')'.
   const char *end = std::strrchr(stat, ')');
   char state;
   int ppid, group;
-  if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &group) != 3) return -1;
-  return state == 'Z' || state == 'X' ? -1 : group;
+  if (end == nullptr || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &group) != 3) return kGone;
+  return state == 'Z' || state == 'X' ? kGone : group;
 }
 
 }  // namespace
@@ -274,17 +279,22 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(keepChildStatuses)(JNIEnv *, jclass) {
 }
 
 // The ids of the processes of group pgid that still run (zombies, which only
-// wait for their parent to collect them, are left out).
+// wait for their parent to collect them, are left out); null when /proc could
+// not be read whole, since a member may then be missing.
 ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint pgid) {
   std::vector<jint> members;
-  if (DIR *proc = opendir("/proc")) {
-    while (dirent *e = readdir(proc)) {
-      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      const int pid = std::atoi(e->d_name);
-      if (GroupInProc(pid) == pgid) members.push_back(pid);
-    }
-    closedir(proc);
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return nullptr;
+  bool whole = true;
+  while (dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const int pid = std::atoi(e->d_name);
+    const int group = GroupInProc(pid);
+    if (group == pgid) members.push_back(pid);
+    if (group < 0 && group != kGone) whole = false;
   }
+  closedir(proc);
+  if (!whole) return nullptr;
   jintArray out = env->NewIntArray(static_cast<jsize>(members.size()));
   if (out != nullptr && !members.empty()) {
     env->SetIntArrayRegion(out, 0, static_cast<jsize>(members.size()), members.data());
@@ -301,9 +311,10 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(openMember)(JNIEnv *, jclass, jint pid, jint
   if (pid <= 0) return -ESRCH;
   const int fd = zp::OpenProcessPidfd(pid);
   if (fd < 0) return fd;
-  if (GroupInProc(pid) != pgid || HasEnded(fd)) {
+  const int group = GroupInProc(pid);
+  if (group != pgid || HasEnded(fd)) {
     close(fd);
-    return -ESRCH;
+    return group < 0 && group != kGone ? group : -ESRCH;
   }
   return fd;
 }

@@ -6,9 +6,12 @@ import static org.junit.jupiter.api.Assertions.fail;
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
 import java.io.File;
+import java.io.FileInputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermission;
@@ -19,6 +22,8 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Stream;
 
@@ -347,7 +352,51 @@ final class GlueTestSupport {
           System.out.println("raised " + e.getMessage() + " status=" + p.status());
         }
       }
+      case "tree-stop-without-descriptors" -> treeStopWithoutDescriptors();
       default -> throw new IllegalArgumentException(args[0]);
+    }
+  }
+
+  /**
+   * Stops a shell whose child ignores SIGTERM while this JVM has no descriptor left (the tree stop
+   * can then neither read /proc nor open a pidfd), gives the descriptors back after the grace, and
+   * prints whether the child was stopped with it once the stop has completed.
+   */
+  private static void treeStopWithoutDescriptors() throws Exception {
+    Path out = Files.createTempFile("zp-tree", ".out");
+    try {
+      SupervisedProcess shell =
+          new Launcher(
+                  "/bin/sh",
+                  "-c",
+                  "(trap '' TERM; sh -c 'echo $PPID'; echo up; exec sleep 60) & wait")
+              .redirectInput(ProcessBuilder.Redirect.INHERIT)
+              .redirectOutput(ProcessBuilder.Redirect.to(out.toFile()))
+              .redirectError(ProcessBuilder.Redirect.DISCARD)
+              .start(); // no pipe, whose end would give descriptors back
+      while (!Files.readString(out).endsWith("up\n")) Thread.sleep(10);
+      long member = Long.parseLong(Files.readAllLines(out).get(0));
+      List<FileInputStream> held = new ArrayList<>();
+      CompletableFuture<SupervisedProcess> stopped;
+      try {
+        try {
+          for (; ; ) held.add(new FileInputStream("/dev/null"));
+        } catch (IOException full) {
+          stopped = shell.stopTree(Duration.ofMillis(300));
+        }
+        Thread.sleep(600);
+      } finally {
+        for (FileInputStream f : held) f.close();
+      }
+      stopped.get(30, TimeUnit.SECONDS);
+      String stat = Files.readString(Path.of("/proc/" + member + "/stat"));
+      boolean runs = "ZX".indexOf(stat.charAt(stat.lastIndexOf(')') + 2)) < 0;
+      System.out.println("stopped, member " + (runs ? "runs" : "ended"));
+      if (runs) ProcessHandle.of(member).ifPresent(ProcessHandle::destroyForcibly);
+    } catch (NoSuchFileException gone) {
+      System.out.println("stopped, member ended");
+    } finally {
+      Files.delete(out);
     }
   }
 

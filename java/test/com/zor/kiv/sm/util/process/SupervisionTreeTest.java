@@ -144,6 +144,17 @@ class SupervisionTreeTest {
     assertFalse(GlueTestSupport.zombieChildren().contains(shell.pid()), "collected after it");
   }
 
+  @Test
+  void aMemberThatCannotBeOpenedForWantOfDescriptorsIsStillStopped() throws Exception {
+    // A JVM of its own with a low descriptor limit, which it uses up before the stop.
+    GlueTestSupport.ChildResult r =
+        GlueTestSupport.runChildJvm(
+            List.of("/bin/sh", "-c", "ulimit -n 512 && exec \"$@\"", "sh"),
+            "tree-stop-without-descriptors");
+    assertEquals(0, r.status(), r.output());
+    assertTrue(r.output().contains("stopped, member ended"), r.output());
+  }
+
   /** Threads of this JVM whose name the supervision library gave them. */
   private static long libraryThreads() {
     return Thread.getAllStackTraces().keySet().stream()

@@ -64,12 +64,13 @@ final class TreeStop {
 
   private void scan() {
     if (done.isDone() || !members.isEmpty() || rescan != null) return;
-    boolean unwatched = false;
-    for (int member : Native.groupMembers(group)) {
+    int[] found = Native.groupMembers(group);
+    boolean unwatched = found == null; // /proc could not be read whole (EMFILE)
+    for (int member : found != null ? found : new int[0]) {
       int fd = Native.openMember(member, group);
       if (fd == -ESRCH) continue; // ended, or left the group, since the scan
       if (fd < 0) {
-        unwatched = true; // it runs, but no pidfd is to be had now (EMFILE)
+        unwatched = true; // it may run, but no pidfd is to be had now (EMFILE)
         continue;
       }
       try {
