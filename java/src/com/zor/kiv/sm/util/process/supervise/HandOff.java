@@ -25,7 +25,7 @@ import java.util.function.Function;
 final class HandOff {
   // Drainers started for queued work alone; more only when those at work make no progress.
   private static final int DRAINERS = 2;
-  static final long STALL_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
+  static final long STALL_NANOS = TimeUnit.MILLISECONDS.toNanos(5);
 
   private final BooleanSupplier onWatcher;
   private final Thread.UncaughtExceptionHandler failures;
