@@ -1,14 +1,20 @@
 // The exec outcome of a launch: the parent's wait for its child to execute
 // the program or to end, and the reading of the report the child leaves in
-// the plan. Parent side only; calls the system library's clock and futex.
-// Keeps no state.
+// the plan, and the check that a child gone without a report executed the
+// program. Parent side only; calls the system library's clock, futex and
+// waitid, and reads the child's /proc entry. Keeps no state.
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "launch_steps.h"
@@ -20,6 +26,9 @@ namespace zp {
 namespace {
 
 constexpr int kExecOutcomeSeconds = 120;
+// For a child caught between giving up this process's memory and becoming
+// either a program or a zombie, which takes microseconds.
+constexpr int64_t kSettleBoundMs = 1000;
 
 // Sleeps until the child has left its report or the kernel has cleared
 // plan->childRunning (the child executed its program or ended), or the
@@ -40,7 +49,72 @@ bool AwaitChildGone(LaunchPlan *plan, int64_t deadline) {
   }
 }
 
+enum class ChildState { kRunning, kEnded, kGone };
+
+// Peeks at the child without collecting it (WNOWAIT), so that its id and its
+// /proc entry stay its own. kGone: no status is left to see (collected by
+// another thread, or dropped by the kernel with SIGCHLD ignored).
+ChildState PeekChild(const ProcessTarget &child) {
+  siginfo_t info;
+  int r;
+  do {
+    r = QueryStatus(child, &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ChildState::kGone;
+  return info.si_pid == 0 ? ChildState::kRunning : ChildState::kEnded;
+}
+
+enum class Name { kUnexecuted, kOther, kUnknown };
+
+// The child's task name as /proc shows it.
+Name ReadName(pid_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Name::kUnknown;
+  char text[32];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return Name::kUnknown;
+  if (text[n - 1] == '\n') n--;
+  text[n] = '\0';
+  return std::strcmp(text, kUnexecutedName) == 0 ? Name::kUnexecuted : Name::kOther;
+}
+
 }  // namespace
+
+// The kernel clears childRunning when the child gives up this process's
+// memory: at a successful exec, or at its end, which may come in the middle
+// of a failing exec, after the mark was set. Only a successful exec changes
+// the child's name, so the name decides once the child is either running a
+// program or ended; an end that leaves no evidence either way is no start.
+bool ExecHappened(const ProcessTarget &child, const LaunchPlan &plan) {
+  if (__atomic_load_n(&plan.execReached, __ATOMIC_ACQUIRE) == 0) return false;
+  const int64_t deadline = MonotonicMillis() + kSettleBoundMs;
+  for (;;) {
+    const ChildState state = PeekChild(child);
+    // Collected without us: the mark is all there is to go by.
+    if (state == ChildState::kGone) return true;
+    switch (ReadName(child.pid)) {
+      case Name::kOther:
+        return true;
+      case Name::kUnknown:
+        // No /proc to ask, or no descriptor free to ask it with: the mark
+        // is all there is to go by.
+        return true;
+      case Name::kUnexecuted:
+        if (state == ChildState::kEnded) return false;
+        break;
+    }
+    // Alive and unnamed: inside the exec just before it takes the program's
+    // name, or on its way out after a kill. Either settles at once.
+    if (MonotonicMillis() >= deadline) return false;
+    sched_yield();
+  }
+}
 
 ResultCode AwaitExecOutcome(LaunchPlan *plan, int32_t *detail) {
   const int64_t deadline = MonotonicMillis() + int64_t{kExecOutcomeSeconds} * 1000;

@@ -77,21 +77,13 @@ int LookUpUserGroups(const char *userName, gid_t primary, DraftStorage *storage,
   return ENOMEM;
 }
 
-// A descriptor the caller gives for standard descriptor d. One below 3 is
-// first copied above 2, so that putting another one onto its number in the
-// child cannot overwrite it before it has been used.
-int PlanGivenDescriptor(int d, int fd, LiftedDescriptors *lifted, StdHandlePlan *out) {
+// The launch's copy of a descriptor the caller gives for a standard
+// descriptor (CopyGivenDescriptors).
+void PlanGivenDescriptor(int copy, StdHandlePlan *out) {
   out->action = HandleAction::kDup;
   out->flags = 0;
   out->path = nullptr;
-  if (fd < 3) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) return errno;
-    lifted->fds[d] = copy;
-    fd = copy;
-  }
-  out->fd = fd;
-  return 0;
+  out->fd = copy;
 }
 
 // The child's environment: the request's entries applied to this process's
@@ -114,6 +106,20 @@ bool ProgramNameTooLong(const char *name) {
 }
 
 }  // namespace
+
+int CopyGivenDescriptors(const LaunchRequest &request, LiftedDescriptors *lifted) {
+  for (int d = 0; d < 3; d++) {
+    if (request.stdFds[d] < 0) continue;
+    const int copy = fcntl(request.stdFds[d], F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      const int error = errno;
+      CloseLifted(lifted);
+      return error;
+    }
+    lifted->fds[d] = copy;
+  }
+  return 0;
+}
 
 void CloseLifted(LiftedDescriptors *lifted) {
   for (int &fd : lifted->fds) {
@@ -249,9 +255,8 @@ int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *stora
 
   const CStrArray *stdHandles = request.stdHandles;
   for (int d = 0; d < 3; d++) {
-    if (request.stdFds[d] >= 0) {
-      error = PlanGivenDescriptor(d, request.stdFds[d], lifted, &plan->stdHandles[d]);
-      if (error != 0) return error;
+    if (lifted->fds[d] >= 0) {
+      PlanGivenDescriptor(lifted->fds[d], &plan->stdHandles[d]);
       continue;
     }
     const char *entry = nullptr;

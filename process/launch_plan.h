@@ -105,6 +105,12 @@ struct LaunchPlan {
   int32_t reported;
 };
 
+// The name the child gives itself (PR_SET_NAME) before its first step. A
+// successful exec replaces it with the program's file name, which cannot hold
+// a slash, so a child that has ended still bearing it never ran the program.
+inline constexpr char kUnexecutedName[] = "zp/unexecuted";
+static_assert(sizeof kUnexecutedName <= 16, "a task name holds 15 bytes");
+
 // The child's entry point for clone(): takes its own descriptor table,
 // prepares the child and executes the program; on failure writes the report
 // into the plan and exits with status 255. Never returns.

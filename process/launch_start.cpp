@@ -103,11 +103,22 @@ int LiftDescriptor(int fd) {
   return lifted;
 }
 
-// A pidfd for a child only this process can reap, where clone could not make
-// one: the id cannot be reused before the child is reaped. -1 without pidfds.
-int OpenPidfd(pid_t pid) {
-  const int fd = OpenProcessPidfd(pid);
-  return fd >= 0 ? fd : -1;
+// Whether the kernel makes pidfds (pidfd_open, Linux 5.3; CLONE_PIDFD came
+// with 5.2), asked once. A refusal for want of a descriptor says nothing
+// about the kernel and is asked again next time.
+bool KernelHasPidfds() {
+  static std::atomic<int> known{-1};
+  const int seen = known.load(std::memory_order_relaxed);
+  if (seen >= 0) return seen == 1;
+  const int fd = OpenProcessPidfd(getpid());
+  if (fd >= 0) {
+    close(fd);
+    known.store(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (fd != -ENOSYS) return true;
+  known.store(0, std::memory_order_relaxed);
+  return false;
 }
 
 #ifndef CLONE_CHILD_CLEARTID
@@ -121,7 +132,7 @@ int TableFlags(const LaunchPlan *plan) {
 }
 
 void PlanKeptDescriptors(LaunchPlan *plan);
-pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd);
+pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, bool byIdToo, int *pidfd);
 
 // Set once clone3 has turned down CLONE_INTO_CGROUP: the kernel is older than 5.7.
 std::atomic<bool> cloneIntoCgroupMissing{false};
@@ -134,7 +145,7 @@ int OpenGroupProcs(int groupFd) {
 
 // A child started inside the plan's control group. Where the kernel cannot do
 // that, the child gets the group's process list and moves itself in first.
-pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
+pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, bool byIdToo, int *pidfd) {
   if (!cloneIntoCgroupMissing.load(std::memory_order_relaxed)) {
     const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const pid_t pid =
@@ -154,7 +165,7 @@ pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
   PlanKeptDescriptors(plan);
   const int groupFd = plan->cgroupFd;
   plan->cgroupFd = -1;
-  const pid_t pid = CloneChild(plan, stack, pidfd);
+  const pid_t pid = CloneChild(plan, stack, byIdToo, pidfd);
   const int error = errno;
   plan->cgroupFd = groupFd;
   close(plan->cgroupProcsFd);
@@ -167,13 +178,14 @@ pid_t CloneIntoGroup(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
 // descriptor is left for the pidfd: the child is started by its id alone.
 // The kernel clears plan->childRunning and wakes its futex when the child
 // executes its program or ends.
-pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, int *pidfd) {
+pid_t CloneChild(LaunchPlan *plan, const ChildStack &stack, bool byIdToo, int *pidfd) {
   *pidfd = -1;
-  if (plan->cgroupFd >= 0) return CloneIntoGroup(plan, stack, pidfd);
+  if (plan->cgroupFd >= 0) return CloneIntoGroup(plan, stack, byIdToo, pidfd);
   const int flags = CLONE_VM | TableFlags(plan) | SIGCHLD;
   int32_t *running = &plan->childRunning;
   pid_t pid = __clone(RunChild, stack.top, flags | CLONE_PIDFD, plan, pidfd, nullptr, running);
-  if (pid < 0 && (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
+  if (pid < 0 && byIdToo &&
+      (errno == EINVAL || errno == ENOSYS || errno == EMFILE || errno == ENFILE)) {
     *pidfd = -1;
     pid = __clone(RunChild, stack.top, flags, plan, nullptr, nullptr, running);
   }
@@ -250,10 +262,15 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
 
   const uint64_t mask = BlockAllSignals();
   int pidfd;
-  const pid_t pid = CloneChild(plan, block->stack, &pidfd);
-  const int cloneError = errno;
+  const pid_t pid = CloneChild(plan, block->stack, record != nullptr, &pidfd);
+  int cloneError = errno;
+  const bool cloneGavePidfd = pidfd >= 0;
   // Whoever sees the child's id sees its pidfd too.
   pidfd = LiftDescriptor(pidfd);
+  // Only where the kernel ignored CLONE_PIDFD or the pidfd could not be moved
+  // above 2: a launch that hands out a pidfd stops such a child at once.
+  const bool withoutPidfd = record == nullptr && pid > 0 && pidfd < 0;
+  if (withoutPidfd) cloneError = cloneGavePidfd ? errno : ENOSYS;
   if (record != nullptr) {
     if (pidfd >= 0) StorePidfd(record, pidfd);
     StorePidNumber(record, pid);
@@ -267,11 +284,16 @@ ResultCode StartChild(PlanBlock *block, ProcessRecord *record, int32_t *detail, 
     return RESULT_OP_FAILED;
   }
 
-  *detail = 0;
-  ResultCode result = AwaitExecOutcome(plan, detail);
+  *detail = cloneError;
+  ResultCode result = withoutPidfd ? RESULT_OP_FAILED : AwaitExecOutcome(plan, detail);
+  if (result == RESULT_OK && !ExecHappened(ProcessTarget{pid, pidfd}, *plan)) {
+    // Gone without a report from inside a failing exec: killed from outside.
+    result = RESULT_OP_FAILED;
+    *detail = ECANCELED;
+  }
   if (result == RESULT_OK) {
     ReturnSlots(&slots);
-    if (record == nullptr) *pidfdOut = pidfd >= 0 ? pidfd : OpenPidfd(pid);
+    if (record == nullptr) *pidfdOut = pidfd;
     return result;
   }
 
@@ -306,6 +328,11 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
   }
   CollectDeferredChildren();
   if (record != nullptr) StoreLastError(record, 0);
+  // A launch without a record hands its caller a pidfd or fails.
+  if (record == nullptr && !KernelHasPidfds()) {
+    outcome->detail = ENOSYS;
+    return outcome->result;
+  }
 
   int32_t detail = 0;
   LaunchCgroup group;
@@ -317,7 +344,13 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
 
   LiftedDescriptors lifted;
   PlanBlock *block = nullptr;
-  int error = BuildPlan(request, &lifted, &block);
+  int error = CopyGivenDescriptors(request, &lifted);
+  // A given descriptor that is not open is the standard descriptors' fault.
+  ResultCode result = error == EBADF ? RESULT_STD_HANDLE_FAILED : RESULT_OP_FAILED;
+  if (error == 0) {
+    error = BuildPlan(request, &lifted, &block);
+    result = RESULT_OP_FAILED;
+  }
   if (error == 0) error = AcquireChildStack(&block->stack);
   if (error == 0) block->plan.cgroupFd = group.fd;
 
@@ -325,8 +358,7 @@ ResultCode Launch(const LaunchRequest &request, ProcessRecord *record, LaunchOut
   pid_t pid = 0;
   int pidfd = -1;
   bool deferred = false;
-  ResultCode result =
-      error == 0 ? StartChild(block, record, &detail, &pid, &pidfd, &deferred) : RESULT_OP_FAILED;
+  if (error == 0) result = StartChild(block, record, &detail, &pid, &pidfd, &deferred);
   if (block != nullptr && !deferred) ReleaseBlock(block);
   CloseLifted(&lifted);
   FinishLaunchCgroup(&group, result == RESULT_OK, !deferred, outcome);
@@ -361,6 +393,7 @@ extern "C" ResultCode unix_CreateProcess(const char *executable, CStrArray *argu
   request.processGroup = processGroup;
   request.stdHandles = stdHandles;
 
+  zp::RecordCall call(record);
   LaunchOutcome outcome;
   ResultCode result = zp::Launch(request, record, &outcome);
   // This interface's callers know the exec's failure as RESULT_OP_FAILED.

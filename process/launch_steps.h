@@ -45,11 +45,17 @@ struct DraftStorage {
   gid_t *userGroups = nullptr;
 };
 
-// Copies of given descriptors below 3, open until the launch ends.
+// The launch's own copies of the descriptors given for 0 to 2 (-1: none
+// given), at 3 or above and close-on-exec, open until the launch ends.
 struct LiftedDescriptors {
   int fds[3] = {-1, -1, -1};
 };
 
+// Copies the given descriptors before anything else of the launch needs a
+// descriptor. A given number that is not open fails here (EBADF) rather than
+// naming, in the child, whatever the launch itself opened under that number
+// since (its report pipe). Returns 0 or an errno value, with nothing copied.
+int CopyGivenDescriptors(const LaunchRequest &request, LiftedDescriptors *lifted);
 void CloseLifted(LiftedDescriptors *lifted);
 void ReleaseDraft(DraftStorage *storage);
 
@@ -125,6 +131,11 @@ bool PlaceInSlots(const int *fds, int count, DescriptorSlots *slots);
 // Puts the placeholders back and frees the slots; only once no child can
 // copy them any more.
 void ReturnSlots(DescriptorSlots *slots);
+
+// After an end-of-file: whether the child really executed the program, from
+// evidence only a successful exec leaves (kUnexecutedName), not collecting
+// the child. False for a child that ended before or inside a failing exec.
+bool ExecHappened(const ProcessTarget &child, const LaunchPlan &plan);
 
 // --- The failed children (failed_children.cpp) ---
 

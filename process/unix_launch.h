@@ -81,17 +81,22 @@ typedef struct LaunchCgroupLimit {
  * The settings of one launch. Start from LaunchRequestInit: it gives the
  * launch of a child that inherits everything.
  *
- * Steps in the child, in order; each failure reports its result code and the
- * errno as detail: entering the control group (where the kernel cannot start
- * the child inside it, before 5.7), niceness (when setPriority: priority - 20, as
- * unix_CreateProcess), file-creation mask (when setFileMask), resource limits
- * (in the order given), group, user, working directory, process group or
- * session (groupMode), standard descriptors, closing every other descriptor,
- * exec (RESULT_EXEC_FAILED). Before them it resets caught signals to their
- * default action and ignores SIGTTIN and SIGTTOU (see keepTerminalSignals).
+ * The child first takes a descriptor table of its own and closes every
+ * descriptor it inherited above 2 (but those it needs for the steps below),
+ * resets caught signals to their default action and ignores SIGTTIN and
+ * SIGTTOU (see keepTerminalSignals). Then its steps, in order; each failure
+ * reports its result code and the errno as detail: entering the control group
+ * (where the kernel cannot start the child inside it, before 5.7), niceness
+ * (when setPriority: priority - 20, as unix_CreateProcess), file-creation
+ * mask (when setFileMask), resource limits (in the order given), group, user,
+ * working directory, process group or session (groupMode), standard
+ * descriptors, exec (RESULT_EXEC_FAILED).
  *
  * stdFds[d] >= 0 puts that descriptor of the caller onto d (the caller keeps
- * and closes its own); a descriptor may be given for several d. Otherwise
+ * and closes its own); a descriptor may be given for several d. The launch
+ * copies each given descriptor before anything else: one that is not open
+ * fails the launch with RESULT_STD_HANDLE_FAILED and EBADF, before a child
+ * exists. Otherwise
  * stdHandles (read by position, as for unix_CreateProcess) names a file to
  * open, or d stays as inherited. The child receives descriptors 0 to 2 and
  * nothing else.
@@ -139,11 +144,16 @@ typedef struct LaunchRequest {
 
 /*
  * What a launch learned. result and detail as for unix_CreateProcess, but for
- * a failed exec, which reports RESULT_EXEC_FAILED; pid is
- * the child's id (0 when none was made), also after a failed step, whose child
- * the launch has already reaped. pidfd: on RESULT_OK a close-on-exec
- * descriptor naming the running child, owned by the caller, or -1 where the
- * kernel has no pidfds; -1 after a failure.
+ * a failed exec, which reports RESULT_EXEC_FAILED; RESULT_OK only when the
+ * program really runs (a child killed before or inside a failing exec reports
+ * RESULT_OP_FAILED, ECANCELED). pid is the child's id, also after a failed
+ * step; 0 when no child was made. The child of a failed step is killed and
+ * collected: by the launch, or, when it cannot end at once (frozen), by a
+ * later launch. pidfd: on RESULT_OK a close-on-exec descriptor naming the
+ * running child, owned by the caller; -1 after a failure. A launch that cannot
+ * have a pidfd for its child fails before the child may run the program:
+ * EMFILE or ENFILE with no descriptor left for it, ENOSYS on a kernel without
+ * pidfds (before Linux 5.3).
  *
  * With a cgroupParent, on RESULT_OK: cgroupFd is a close-on-exec descriptor of
  * the child's group's directory, owned by the caller, and cgroupName the

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -481,6 +482,12 @@ ZP_CHILD_SAFE __attribute__((always_inline)) inline void Report(LaunchPlan &plan
   raw::Syscall(SYS_futex, reinterpret_cast<long>(&plan.childRunning), FUTEX_WAKE, 1);
 }
 
+// Leaves the parent evidence that only a successful exec removes: a name no
+// program's file can give (see kUnexecutedName).
+ZP_CHILD_STEP void NameUnexecuted() {
+  raw::Syscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kUnexecutedName));
+}
+
 }  // namespace
 
 // Moves the child into its control group, before any other step, where the
@@ -501,6 +508,7 @@ ZP_CHILD_STEP ResultCode EnterCgroup(const LaunchPlan &plan, int32_t *detail) {
 
 ZP_CHILD_SAFE int RunChild(void *arg) {
   LaunchPlan &plan = *static_cast<LaunchPlan *>(arg);
+  NameUnexecuted();
   int32_t detail = 0;
   ResultCode result = RESULT_OP_FAILED;
   const long own = TakeOwnDescriptorTable(plan);

@@ -17,6 +17,14 @@
 //                           reported as unknown: exit code 0, lastError ECHILD
 //   child killed while it   a failed launch (ECANCELED), the child reaped,
 //   prepares itself         within seconds
+//   child killed during a   never a start: ENOENT or ECANCELED, never
+//   failing program search  RESULT_OK
+//   no room for a pidfd     the extended launch fails with EMFILE and the
+//                           program never runs
+//   a closed descriptor     RESULT_STD_HANDLE_FAILED, EBADF, no child
+//   given as a std one
+//   records never freed     a caller that only launches and waits keeps no
+//                           descriptor of any ended process
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -40,6 +48,7 @@
 #include "census.h"
 #include "record_access.h"
 #include "support.h"
+#include "unix_launch.h"
 #include "unix_process.h"
 
 namespace {
@@ -126,18 +135,26 @@ std::string Leaks(const zptest::Census &before) {
   return out;
 }
 
+// Lowers the soft limit on open descriptors.
+bool LowerDescriptorLimit(rlim_t soft) {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = soft;
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Opens /dev/null on every descriptor still free.
+void TakeEveryFreeDescriptor(std::vector<int> *fillers) {
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers->push_back(fd);
+}
+
 TEST(Faults, ALaunchNeedsNoFreeDescriptorInTheParent) {
   TempDir dir;
   const std::string out = dir / "out";
   EXPECT_EQ(InFork([&]() -> std::string {
-              rlimit lim;
-              getrlimit(RLIMIT_NOFILE, &lim);
-              lim.rlim_cur = 256;
-              if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return "setrlimit failed";
+              if (!LowerDescriptorLimit(256)) return "setrlimit failed";
               std::vector<int> fillers;
-              for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-                fillers.push_back(fd);
-              }
+              TakeEveryFreeDescriptor(&fillers);
               // With 0, 1, 2... descriptors free the launch works alike: the
               // child opens its file in a table of its own.
               std::vector<Outcome> steps;
@@ -157,9 +174,7 @@ TEST(Faults, ALaunchNeedsNoFreeDescriptorInTheParent) {
                             std::to_string(after) + (zptest::HasChildren() ? ", a child left" : "");
                 }
                 report += "\n";
-                for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-                  fillers.push_back(fd);
-                }
+                TakeEveryFreeDescriptor(&fillers);
               }
               bool ok = true;
               for (const Outcome &step : steps) {
@@ -460,6 +475,196 @@ TEST(Faults, ChildKilledWhileItPreparesItselfIsAFailedLaunchAndReaped) {
   unix_DoneWithProcess(&r);
   zptest::ClosePidfd(&r);
   EXPECT_EQ(Leaks(before), "");
+}
+
+// Kills the child of the launch running on `r` once it has spent `delay` in
+// it. The child is named by a pidfd of its own, opened as soon as its id is
+// known, so that a kill after its launch has collected it reaches no one.
+bool KillChildAfter(ProcessRecord &r, std::chrono::microseconds delay) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zp::ReadPid(&r) <= 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const int pid = zp::ReadPid(&r);
+  const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd < 0) return false;
+  std::this_thread::sleep_for(delay);
+  const bool killed = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+  close(pidfd);
+  return killed;
+}
+
+TEST(Faults, ChildKilledDuringAFailingProgramSearchIsNeverAStart) {
+  // Thousands of missing directories before the inherited ones: the child
+  // spends its time inside execve calls that fail.
+  std::string path = "PATH=";
+  for (int i = 0; i < 3000; i++) path += "/zp-no-dir/" + std::to_string(i) + ":";
+  CStrArray *env = zptest::MakeList({path});
+  CStrArray *args = zptest::MakeList({"exit", "0"});
+  const zptest::Census before = zptest::TakeCensus();
+  std::string failures;
+  int killedAndFailed = 0;
+  for (int round = 0; round < 60; round++) {
+    ProcessRecord r = zptest::NewRecord();
+    bool killed = false;
+    std::thread killer(
+        [&] { killed = KillChildAfter(r, std::chrono::microseconds(100 * (round % 10))); });
+    const ResultCode rc = unix_CreateProcess("zp-no-such-program", args, env, nullptr, 20, nullptr,
+                                             022, nullptr, nullptr, 0, &r);
+    killer.join();
+    const int32_t detail = zp::LoadLastError(&r);
+    if (rc != RESULT_OP_FAILED || (detail != ENOENT && detail != ECANCELED) ||
+        zp::LoadAlive(&r) != 0) {
+      failures += "round " + std::to_string(round) + ": result " + std::to_string(rc) + " detail " +
+                  std::to_string(detail) + (killed ? " (killed)" : "") + "\n";
+    }
+    if (killed && detail == ECANCELED) killedAndFailed++;
+    if (rc == RESULT_OK) unix_WaitForProcessTermination(&r);
+    unix_DoneWithProcess(&r);
+    zptest::ClosePidfd(&r);
+  }
+  ReleaseCStrArray(env);
+  ReleaseCStrArray(args);
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(killedAndFailed, 0) << "no child was killed inside its search";
+  EXPECT_EQ(Leaks(before), "");
+}
+
+// The extended launch of the probe in state mode; the pidfd is closed and the
+// child reaped by whoever gets one.
+LaunchOutcome LaunchStateProbe(const std::string &stateFile, int stdoutFd = LAUNCH_NO_FD) {
+  CStrArray *args = zptest::MakeList({"state", stateFile});
+  LaunchRequest request;
+  LaunchRequestInit(&request);
+  request.executable = zptest::ProbePath();
+  request.arguments = args;
+  request.stdFds[1] = stdoutFd;
+  LaunchOutcome o;
+  unix_LaunchProcess(&request, &o);
+  ReleaseCStrArray(args);
+  if (o.pid > 0) {
+    int status;
+    waitpid(o.pid, &status, 0);
+  }
+  if (o.pidfd >= 0) close(o.pidfd);
+  return o;
+}
+
+std::string DescribeLaunch(const LaunchOutcome &o, bool ran) {
+  return "result " + std::to_string(o.result) + " detail " + std::to_string(o.detail) + " pid " +
+         std::to_string(o.pid) + " pidfd " + std::to_string(o.pidfd) +
+         (ran ? " (the program ran)" : "");
+}
+
+TEST(Faults, NoRoomForAPidfdFailsTheExtendedLaunchBeforeTheProgramRuns) {
+  TempDir dir;
+  EXPECT_EQ(InFork([&]() -> std::string {
+              if (!LowerDescriptorLimit(256)) return "setrlimit failed";
+              std::vector<int> fillers;
+              TakeEveryFreeDescriptor(&fillers);
+              // With 0, 1, 2... descriptors free. The launch needs one, for the
+              // child's pidfd: with none free the child would run without a
+              // pidfd, which a caller with other threads may then not get
+              // either, so no child is made.
+              std::string report;
+              bool ok = true;
+              for (int room = 0; room <= 5; room++) {
+                for (int i = 0; i < room && !fillers.empty(); i++) {
+                  close(fillers.back());
+                  fillers.pop_back();
+                }
+                const std::string state = dir / ("state" + std::to_string(room));
+                const LaunchOutcome o = LaunchStateProbe(state);
+                const bool ran = access(state.c_str(), F_OK) == 0;
+                report += "room " + std::to_string(room) + ": " + DescribeLaunch(o, ran) + "\n";
+                if (room >= 1) {
+                  ok = ok && o.result == RESULT_OK && ran && o.pidfd >= 3;
+                } else {
+                  ok = ok && o.result == RESULT_OP_FAILED && o.detail == EMFILE && o.pid == 0 &&
+                       !ran;
+                }
+                TakeEveryFreeDescriptor(&fillers);
+              }
+              return ok && !zptest::HasChildren() ? "" : report;
+            }),
+            "");
+}
+
+TEST(Faults, ClosedDescriptorGivenAsAStandardOneFailsThatStep) {
+  TempDir dir;
+  EXPECT_EQ(
+      InFork([&]() -> std::string {
+        std::string failures;
+        // A closed number above 2 is the first the launch's own pipe
+        // would take; one below 3 is closed in the caller.
+        const int above = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        close(above);
+        close(1);
+        for (int fd : {above, 1}) {
+          const std::string state = dir / ("state" + std::to_string(fd));
+          const LaunchOutcome o = LaunchStateProbe(state, fd);
+          const bool ran = access(state.c_str(), F_OK) == 0;
+          if (o.result != RESULT_STD_HANDLE_FAILED || o.detail != EBADF || o.pid != 0 || ran) {
+            failures += "descriptor " + std::to_string(fd) + ": " + DescribeLaunch(o, ran) + "\n";
+          }
+        }
+        return failures;
+      }),
+      "");
+}
+
+// How a C caller may see a process end: each leaves the record's pidfd to the
+// library, which closes it once the end is known.
+struct EndingCase {
+  const char *name;
+  const char *program;  // null: the probe
+  std::function<void(ProcessRecord *)> observe;
+};
+
+TEST(Faults, CallerThatNeverClosesAPidfdDoesNotRunOutOfDescriptors) {
+  const EndingCase cases[] = {
+      {"blocking wait", nullptr, [](ProcessRecord *r) { unix_WaitForProcessTermination(r); }},
+      {"timed wait", nullptr,
+       [](ProcessRecord *r) { unix_WaitForProcessTerminationWithTimeout(r, 30); }},
+      {"pinging", nullptr,
+       [](ProcessRecord *r) {
+         for (int i = 0; i < 3000 && zp::LoadAlive(r) != 0; i++) {
+           unix_PingProcess(r);
+           usleep(1000);
+         }
+       }},
+      {"exit code", nullptr,
+       [](ProcessRecord *r) {
+         while (unix_GetProcessExitCode(r) == RESULT_PROCESS_STILL_ACTIVE) usleep(1000);
+       }},
+      {"failed launch", "/zp-no-such-program", [](ProcessRecord *) {}},
+  };
+  for (const EndingCase &c : cases) {
+    EXPECT_EQ(InFork([&]() -> std::string {
+                if (!LowerDescriptorLimit(64)) return "setrlimit failed";
+                CStrArray *args = zptest::MakeList({"exit", "0"});
+                const int before = zptest::CountOpenDescriptorsBelow(64);
+                int launched = 0;
+                for (int i = 0; i < 100; i++) {
+                  ProcessRecord r = zptest::NewRecord();
+                  const char *program = c.program != nullptr ? c.program : zptest::ProbePath();
+                  const ResultCode rc = unix_CreateProcess(program, args, nullptr, nullptr, 20,
+                                                           nullptr, 022, nullptr, nullptr, 0, &r);
+                  if (rc == RESULT_OK) launched++;
+                  if (rc != RESULT_OK && zp::LoadLastError(&r) == EMFILE) break;
+                  c.observe(&r);
+                  unix_DoneWithProcess(&r);  // and nothing else
+                }
+                ReleaseCStrArray(args);
+                const int after = zptest::CountOpenDescriptorsBelow(64);
+                const int expected = c.program != nullptr ? 0 : 100;
+                if (launched == expected && after == before && !zptest::HasChildren()) return "";
+                return std::to_string(launched) + " launched, descriptors " +
+                       std::to_string(before) + " -> " + std::to_string(after);
+              }),
+              "")
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -5,12 +5,12 @@ import java.io.IOException;
 /**
  * A launch that failed. {@link #step()} names the step of the launch that failed and {@link
  * #errno()} the system's error number; the message names both, for example {@code "working
- * directory /no/such: ENOENT (No such file or directory)"}. When this process's own preparation
- * (a redirection's file, a pipe), a step of the child's or its exec failed, the program never ran,
- * and a child whose step failed has been collected already. One failure comes after the program
- * has started: where the system gives no pidfd for the child (no descriptor left, or a kernel
- * without pidfds), it cannot be supervised, and is killed and collected before this is thrown
- * (errno {@code ENOSYS}).
+ * directory /no/such: ENOENT (No such file or directory)"}. The program never ran: the launch
+ * reports a start only from evidence that the program's exec happened, so a child killed before or
+ * inside a failing exec is a failed launch ({@code ECANCELED}), and a child for which the system
+ * gives no pidfd (no descriptor left: {@code EMFILE}; a kernel without pidfds: {@code ENOSYS}) is
+ * never made. A child whose step failed has been killed, and collected at once or, when it cannot
+ * end at once (frozen), by a later launch.
  *
  * <pre>{@code
  * try {
