@@ -3,7 +3,7 @@
 # extended launch entry and the natives of the supervision package.
 set -eu
 lib=$1
-natives='launch|epollCreate|eventCreate|watch|rearm|await|wake|drain|reap|sendSignal|signalGroup|pidfdOpen|close|processGroupOf|groupOfPidfd|hasEnded|keepChildStatuses|groupMembers|openMember|descriptor|errnoName|errnoText|cgroupMount|cgroupNotices|cgroupWatch|cgroupUnwatch|cgroupNoticed|cgroupState|cgroupSignal|cgroupKill|cgroupFreeze|cgroupUsage|cgroupRemove'
+natives='launch|epollCreate|eventCreate|watch|rearm|await|wake|drain|reap|sendSignal|signalGroup|pidfdOpen|close|processGroupOf|groupOfPidfd|hasEnded|keepChildStatuses|scanGroups|openMember|descriptor|errnoName|errnoText|cgroupMount|cgroupNotices|cgroupWatch|cgroupUnwatch|cgroupNoticed|cgroupState|cgroupSignal|cgroupKill|cgroupFreeze|cgroupUsage|cgroupRemove'
 allowed="^(unix_LaunchProcess|Java_com_zor_kiv_sm_util_process_supervise_Native_($natives))\$"
 if nm -D --defined-only "$lib" | grep -q -E ' __(asan|tsan|ubsan)_'; then
   echo "sanitizer build: not checked"

@@ -278,11 +278,16 @@ ZP_EXPORT jint JNICALL ZP_SUPERVISE(keepChildStatuses)(JNIEnv *, jclass) {
   return sigaction(SIGCHLD, &dfl, nullptr) == 0 ? 0 : errno;
 }
 
-// The ids of the processes of group pgid that still run (zombies, which only
-// wait for their parent to collect them, are left out); null when /proc could
+// One pass over /proc for every group in `groups` (ascending): the processes
+// of those groups that still run (zombies, which only wait for their parent
+// to collect them, are left out), as pid, group pairs; null when /proc could
 // not be read whole, since a member may then be missing.
-ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint pgid) {
-  std::vector<jint> members;
+ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(scanGroups)(JNIEnv *env, jclass, jintArray groups) {
+  std::vector<jint> wanted(static_cast<size_t>(env->GetArrayLength(groups)));
+  if (!wanted.empty()) {
+    env->GetIntArrayRegion(groups, 0, static_cast<jsize>(wanted.size()), wanted.data());
+  }
+  std::vector<jint> pairs;
   DIR *proc = opendir("/proc");
   if (proc == nullptr) return nullptr;
   bool whole = true;
@@ -290,14 +295,17 @@ ZP_EXPORT jintArray JNICALL ZP_SUPERVISE(groupMembers)(JNIEnv *env, jclass, jint
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     const int pid = std::atoi(e->d_name);
     const int group = GroupInProc(pid);
-    if (group == pgid) members.push_back(pid);
     if (group < 0 && group != kGone) whole = false;
+    if (group > 0 && std::binary_search(wanted.begin(), wanted.end(), group)) {
+      pairs.push_back(pid);
+      pairs.push_back(group);
+    }
   }
   closedir(proc);
   if (!whole) return nullptr;
-  jintArray out = env->NewIntArray(static_cast<jsize>(members.size()));
-  if (out != nullptr && !members.empty()) {
-    env->SetIntArrayRegion(out, 0, static_cast<jsize>(members.size()), members.data());
+  jintArray out = env->NewIntArray(static_cast<jsize>(pairs.size()));
+  if (out != nullptr && !pairs.empty()) {
+    env->SetIntArrayRegion(out, 0, static_cast<jsize>(pairs.size()), pairs.data());
   }
   return out;
 }

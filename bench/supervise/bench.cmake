@@ -4,7 +4,7 @@
 set(CMAKE_JAVA_COMPILE_FLAGS ${ZP_JAVAC_FLAGS})
 add_jar(zp_supervise_bench_jar
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SuperviseBench.java ${CMAKE_CURRENT_LIST_DIR}/GrowthBench.java
-          ${CMAKE_CURRENT_LIST_DIR}/CgroupBench.java
+          ${CMAKE_CURRENT_LIST_DIR}/CgroupBench.java ${CMAKE_CURRENT_LIST_DIR}/TreeStopsBench.java
   INCLUDE_JARS zp_process_jar zp_glue_bench_jar
   OUTPUT_NAME zp-supervise-bench)
 get_target_property(ZP_SUPERVISE_BENCH_JAR zp_supervise_bench_jar JAR_FILE)
@@ -21,6 +21,10 @@ set(zp_cgroup_bench_command ${zp_supervise_bench_java} CgroupBench)
 list(JOIN zp_cgroup_bench_command " " zp_cgroup_bench_line)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/supervise/cgroup-command
   CONTENT "${zp_cgroup_bench_line}\n")
+set(zp_tree_stops_bench_command ${zp_supervise_bench_java} TreeStopsBench)
+list(JOIN zp_tree_stops_bench_command " " zp_tree_stops_bench_line)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/supervise/tree-stops-command
+  CONTENT "${zp_tree_stops_bench_line}\n")
 set(zp_growth_bench_command ${zp_supervise_bench_java} GrowthBench)
 list(JOIN zp_growth_bench_command " " zp_growth_bench_line)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/bench/supervise/growth-command
@@ -41,4 +45,9 @@ set_tests_properties(java_growth_bench_smoke PROPERTIES LABELS "java;bench" TIME
 add_test(NAME java_cgroup_bench_smoke
   COMMAND ${zp_cgroup_bench_command} --launches 20 --tree 20 --rounds 1)
 set_tests_properties(java_cgroup_bench_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
+  FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")
+
+add_test(NAME java_tree_stops_bench_smoke
+  COMMAND ${zp_tree_stops_bench_command} --stops 20 --grace-ms 200 --rounds 1)
+set_tests_properties(java_tree_stops_bench_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
   FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")

@@ -134,8 +134,11 @@ final class Native {
   /** Puts SIGCHLD back to its default action when it is ignored, so that children keep a status. */
   static native int keepChildStatuses();
 
-  /** The running members of group pgid, or null when /proc could not be read whole. */
-  static native int[] groupMembers(int pgid);
+  /**
+   * One pass over /proc: the running processes of the groups given (ascending), as pid, group
+   * pairs, or null when /proc could not be read whole.
+   */
+  static native int[] scanGroups(int[] groups);
 
   /** The mount point of the cgroup v2 hierarchy, or null. */
   static native byte[] cgroupMount();

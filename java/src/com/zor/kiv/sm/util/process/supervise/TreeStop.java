@@ -7,15 +7,15 @@ import java.util.concurrent.CompletableFuture;
 
 /**
  * One stop of a process group, run on the watcher thread: SIGTERM to the group, SIGKILL to what is
- * left of it after the grace. The group's running members are found in /proc and watched by pidfds;
- * when all of them have ended the group is looked at again, since a member may have started others
- * meanwhile, until none runs and the leader has ended. The leader holds its collection until then
+ * left of it after the grace. The group's running members are found in /proc (by {@link
+ * GroupScan}, off this thread, one pass for all stops waiting) and watched by pidfds; when all of
+ * them have ended the group is looked at again, since a member may have started others meanwhile,
+ * until none runs and the leader has ended. The leader holds its collection until then
  * (see {@link SupervisedProcess#holdForTreeStop()}), so that the group's id stays its group's.
  */
 final class TreeStop {
   private static final int SIGKILL = 9;
   private static final int SIGTERM = 15;
-  private static final int ESRCH = 3;
   // How soon a member that runs but could not be watched (no descriptor to be had) is looked for
   // again: it must not be taken for ended.
   private static final long RESCAN_NANOS = 50_000_000;
@@ -29,6 +29,7 @@ final class TreeStop {
   private final Map<Long, Integer> members = new HashMap<>(); // watch key to pidfd
   private Timers.Timer kill;
   private Timers.Timer rescan;
+  private boolean scanning; // a scan was asked for and has not answered yet
 
   TreeStop(
       Watcher watcher,
@@ -62,17 +63,18 @@ final class TreeStop {
     for (int fd : members.values()) Native.sendSignal(fd, SIGKILL);
   }
 
+  /** Asks for the group's members unless a scan is under way or members are still watched. */
   private void scan() {
-    if (done.isDone() || !members.isEmpty() || rescan != null) return;
-    int[] found = Native.groupMembers(group);
-    boolean unwatched = found == null; // /proc could not be read whole (EMFILE)
-    for (int member : found != null ? found : new int[0]) {
-      int fd = Native.openMember(member, group);
-      if (fd == -ESRCH) continue; // ended, or left the group, since the scan
-      if (fd < 0) {
-        unwatched = true; // it may run, but no pidfd is to be had now (EMFILE)
-        continue;
-      }
+    if (done.isDone() || !members.isEmpty() || rescan != null || scanning) return;
+    scanning = true;
+    GroupScan.request(watcher, group, this::scanned);
+  }
+
+  /** On the watcher thread: the pidfds of the members a scan found. */
+  private void scanned(int[] pidfds, boolean incomplete) {
+    scanning = false;
+    boolean unwatched = incomplete;
+    for (int fd : pidfds) {
       try {
         members.put(watcher.watch(fd, memberKey -> memberEnded(memberKey, fd)), fd);
       } catch (IOException e) {
