@@ -478,8 +478,7 @@ public final class Launcher {
    * Starts the program and returns once it runs (its exec has happened) or a step has failed.
    *
    * @return the running process
-   * @throws LaunchException if a step of the launch failed (see there for the one case in which
-   *     the program ran, and was killed)
+   * @throws LaunchException if a step of the launch failed; the program did not run
    * @throws IOException if the native library cannot be loaded (the message says why; a later start
    *     tries again), if the watcher cannot be started, or if it cannot watch the process: the
    *     program then ran, and has been killed
