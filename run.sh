@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library and runs the Java example (examples/java, Launch.java):
 # with no arguments a short demo of a start, a failed step and waits;
 # otherwise the arguments go to the example (./run.sh without a program shows

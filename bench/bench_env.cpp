@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parent-side environment build of a launch (BuildChildEnvironment) with
 // long entry lists: distinct variables, and one path-like key repeated.
 //   heap_kept   heap in use once the environment is built (what the launch

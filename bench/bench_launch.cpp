@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Launch and wait of /bin/true: unix_CreateProcess + waitpid against
 // posix_spawn + waitpid (and fork + exec for reference), in one run, in three
 // process states:

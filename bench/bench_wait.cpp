@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How soon the blocking wait returns after an adopted process that is not our
 // child ends. Such a wait cannot use the status query and falls back to the
 // polling wait, which wakes on the process's pidfd.

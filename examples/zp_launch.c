@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Launches a program through the exported C layer of libZpProcessManagement,
  * reports whether it started or which step failed, waits for it and prints its

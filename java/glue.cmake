@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by java/CMakeLists.txt: the Java tests of the natives of
 # UnixProcessGlue, the Java example program and the Java benchmark.
 

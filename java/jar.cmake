@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by java/CMakeLists.txt after the classes are compiled into
 # zp_process_classes: zp-process.jar (target zp_process_jar), the classes with
 # the version in their manifest and module descriptor and the shared objects

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one JUnit console-launcher JVM (the command line is "$@") and fails when
 # the JVM fails, when no test ran, or when the checked JNI of -Xcheck:jni
 # complained or the JVM warned about native access (a restricted method called

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The jar loads its own libraries: from java.library.path or the system's
 # library directory when they are there in the jar's version, otherwise from
 # private copies in zp.process.tmpdir or java.io.tmpdir, in several JVMs at

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The message of an exception the natives raise: a fixed text with the
 // detail of the failure appended. Kept free of JNI so that it can be tested
 // and fuzzed on its own.

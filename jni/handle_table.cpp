@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "handle_table.h"
 
 #include <linux/futex.h>

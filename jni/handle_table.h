@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Maps the 32-bit handles that Java holds to process records.
 //
 // A Java int cannot hold a record's address on a 64-bit JVM, so each record

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Raising Java exceptions from the natives, for both native libraries.
 #pragma once
 

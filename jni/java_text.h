@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Java texts to and from the bytes the system takes: standard UTF-8, as
 // String.getBytes(UTF_8) gives it (a character outside the Basic Multilingual
 // Plane as four bytes, an unpaired surrogate as '?'), not the JVM's modified

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Java-facing helpers of process_helper: raising an exception for a
 // result code, and copying Java arrays into native string lists.
 #include <jni.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The native methods of com.zor.kiv.sm.util.process.UnixProcessGlue.
 //
 // Java holds 32-bit handles; handle_table.h maps them to records and keeps a

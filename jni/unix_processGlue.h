@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Java binding of libZpProcessManagement: the exception raiser, the array
  * converters and the native methods of com.zor.kiv.sm.util.process.UnixProcessGlue.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs the programs of examples/installed against an installed
 # libZpProcessManagement only: hello.c through find_package and through
 # pkg-config, the supervision library alone through its CMake component and

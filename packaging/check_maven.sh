@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Maven project of examples/installed (pom.xml) offline against
 # the zp-process entry of an installed tree's Maven repository, put into a
 # fresh local repository by scripts/install_m2.sh, with the plugins from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that README.md shows the examples as they are: every FILE given,
 # without its licence identifier line, is the whole content of one of its
 # fenced blocks, and the quick start is one block of exactly ./run.sh and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by packaging/CMakeLists.txt: the Debian packages that
 #   cpack --config <build>/CPackConfig.cmake
 # makes from the install rules, one per component, split as Debian splits a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cmake --install (install(CODE) in packaging/CMakeLists.txt): writes
 # one pkg-config file per library of ZP_PC_LIBRARIES from ZP_PC_TEMPLATE,
 # with the prefix of this install, into ZP_PC_STAGE and installs it into

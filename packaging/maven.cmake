@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by packaging/CMakeLists.txt after the jars' install rules: the jar,
 # its sources and Javadoc jars and the POM as an entry of a Maven repository,
 #   <datadir>/maven-repo/com/zor/kiv/sm/zp-process/<version>/zp-process-<version>{.pom,.jar,-sources.jar,-javadoc.jar}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the checks of an installed tree: run_java LOG COMMAND... runs a
 # Java example in a clean environment (clean_env, set by the caller), prints
 # its output and fails unless it printed "exited with 3" without any JVM

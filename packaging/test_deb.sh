@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian packages with cpack (libzp-process1, libzp-process-dev,
 # libzp-process-java), installs all three with apt-get, checks that they
 # serve a C, a Java and a Maven program (check_installed.sh, check_maven.sh)

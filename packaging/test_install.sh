@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a temporary prefix and checks with CHECK (a
 # script beside this one: check_installed.sh, the C and Java programs;
 # check_maven.sh, the Maven project) that the installed files alone serve

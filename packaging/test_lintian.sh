@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian packages with cpack and has lintian check them: the test
 # fails on any error or warning that packaging/debian/*.lintian-overrides
 # (shipped in the packages) does not explain. Exits 77 (skipped) when lintian

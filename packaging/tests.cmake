@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by packaging/CMakeLists.txt: the tests of what gets installed.
 if(ZP_BUILD_JAVA)
   # cmake --install into a temporary prefix; a C and a Java program built
@@ -33,3 +34,8 @@ add_test(NAME readme_examples
           ${PROJECT_SOURCE_DIR}/examples/installed/hello/Hello.java
           ${PROJECT_SOURCE_DIR}/examples/installed/CMakeLists.txt)
 set_tests_properties(readme_examples PROPERTIES LABELS packaging)
+
+# Every source file names its licence in its header (scripts/add_spdx.sh adds
+# the line to new files).
+add_test(NAME source_licence COMMAND ${PROJECT_SOURCE_DIR}/scripts/check_spdx.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(source_licence PROPERTIES LABELS packaging)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // clone3 called without the system library, which has no entry for it. With
 // CLONE_VM the child returns from the system call on its new stack while the
 // parent's frame is still live in the same memory, so the child must not touch

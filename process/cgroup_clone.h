@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Starting a launch's child inside its control group from the first
 // instruction: clone3 with CLONE_INTO_CGROUP (Linux 5.7).
 #pragma once

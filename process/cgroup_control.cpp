@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control of a running control group. A group is named by its directory's
 // descriptor throughout, so that it stays the same group whatever is renamed
 // or made under the same path meanwhile.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Control of a running control group (cgroup v2) through its directory: its
 // state and the notices of its changes, signals to its members, the kill of
 // them all, freezing, what it used, and its removal. Parent side only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding, making and removing the control group of a launch.
 #include "cgroup_place.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Control groups (cgroup v2) for a launch: where the hierarchy is mounted,
 // checking a parent, making the child's own group beneath it with its limits,
 // and removing it again. Parent side only: these use the system library.

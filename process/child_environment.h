@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What the parent computes about the environment and program search of a
 // child before the child exists: the final environment after the launch's
 // entries are applied, and the paths the exec will try, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stacks the launch children run on: mapped with a guard page, and kept in
 // a process-wide pool for the next launches. The pool is touched only by
 // AcquireChildStack and ReleaseChildStack, from any thread, without a lock:

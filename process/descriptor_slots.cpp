@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Low descriptor numbers this process keeps for launches in progress.
 //
 // A launch's child shares this process's descriptor table at the clone and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exec outcome of a launch: the parent's wait for its child to execute
 // the program or to end, and the reading of the report the child leaves in
 // the plan, and the check that a child gone without a report executed the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The children of failed launches: killed, collected within a short bound, or
 // else kept on a process-wide list of deferred children with their plan and
 // stack until a later launch finds them ended. The list is touched only by

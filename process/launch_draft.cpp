@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The draft of a launch: the user and group look-ups, the given descriptors,
 // the child's environment, the program name check and the standard
 // descriptors' files, computed into a LaunchPlan that points into the caller's

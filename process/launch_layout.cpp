@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan's layout: the draft copied into one block that owns the plan and
 // everything it points at (PlanBlock), measured and then filled by the same
 // walk. Parent side only; calls the draft (launch_draft.cpp). Keeps no state.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The launch plan: everything the child of a launch needs, computed by the
 // parent before the child exists. The child only walks it with raw system
 // calls (unix_process_child.cpp), so every lookup, allocation and text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start of a launch: the identity lock, the clone, the child's start on
 // its block (StartChild), the launch as a whole (Launch) and the exported
 // entry points. Calls every other step of the launch (launch_steps.h), the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The parent's side of a launch, one section for each file that carries a
 // step: the draft, the plan's block, the child stacks, the exec outcome, the
 // failed children and the start. Nothing here is read by the child; what the

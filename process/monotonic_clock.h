@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The monotonic clock the library times its waits and bounds by, which no
 // change of the wall clock moves. Keeps no state.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Internals of the polling wait and the adoption, open to the tests so that
 // the wait's cadence can be driven by a fake clock instead of real seconds and
 // the adoption can be run as on a kernel without pidfds; and the pidfd and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Environment-entry helpers used by the launch, exported for other native
  * code. Plain C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signals and status queries addressed to one process (process_target.h).
 // Calls the kernel only; keeps no state.
 #include "process_target.h"

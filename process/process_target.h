@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One process as the library addresses it: through its pidfd where it has
 // one, else by its id. The one way to signal a process and to query or
 // collect its status, for the observation of a record and for the launch's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // System calls for the launch child, made without the system library.
 //
 // The child of a launch shares the parent's memory and the launching thread's

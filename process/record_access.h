@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Data-race-free access to the state fields of a ProcessRecord.
 //
 // Several Java threads use one record at once: one blocked in a wait, others

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The extended launch: the launch of unix_CreateProcess with settings it does
  * not offer (standard descriptors from given descriptors, resource limits, a

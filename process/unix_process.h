@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Process control: the process record, result codes, string lists and the
  * exported process operations of libZpProcessManagement.

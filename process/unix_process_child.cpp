@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child side of a launch: from clone() to exec.
 //
 // Contract of everything in this file: it runs in a child that shares the

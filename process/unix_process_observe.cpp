@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Observation, stop and wait.
 //
 // A child of this process is observed through its wait status; any other

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Adds the licence identifier to the header of every tracked source file that
 # lacks it, in the file's own comment syntax: as the first line, or after the
 # "#!" line of a script and the "<?xml ...?>" line of an XML file. Files that

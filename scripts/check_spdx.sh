@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Lists every tracked source file whose header lacks the licence identifier
 # (see add_spdx.sh, which adds it); fails when there is any.
 #   scripts/check_spdx.sh [CHECKOUT]   (default: the checkout holding this script)

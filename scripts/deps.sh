@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build and the tests need, when missing.
 #   scripts/deps.sh          compiler, CMake, GoogleTest, Google Benchmark, JDK, JUnit 5,
 #                            pkg-config and dpkg-dev (the install and package tests)

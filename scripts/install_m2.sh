@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs zp-process (jar, POM, sources and Javadoc jars) from an installed
 # tree's Maven repository into a user's local Maven repository, so that a
 # Maven project depending on com.zor.kiv.sm:zp-process builds offline.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Draws the launch times that bench/glue/run.sh measured as a PNG chart: the
 # median time of one launch and wait of /bin/true through this library,
 # posix_spawn and ProcessBuilder, from 1 and 16 threads, with few and with

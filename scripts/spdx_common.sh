@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by add_spdx.sh and check_spdx.sh: which files of the checkout are
 # source files, and how each writes the licence identifier in its comment
 # syntax. Works on the files git tracks, so build trees and local files stay

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the library and runs every test: the native and Java tests of a plain
 # build (the slow ones included), then the native tests again under
 # AddressSanitizer with UBSan and under ThreadSanitizer, the fuzz targets for a

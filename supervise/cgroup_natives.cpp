@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The natives of com.zor.kiv.sm.util.process.supervise.Native for the control
 // group of a process: its state and change notices for the watcher, signals,
 // kill, freeze, usage and removal. Failures come back as values.

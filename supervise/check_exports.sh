@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when libZpProcessSupervision.so defines a dynamic symbol other than the
 # extended launch entry and the natives of the supervision package.
 set -eu

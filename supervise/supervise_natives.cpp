@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The natives of com.zor.kiv.sm.util.process.supervise.Native: Java's data
 // copied in and out around the work of supervision.cpp (the launch of a
 // Launcher, the reap, the watcher's epoll), and the system calls of a tree

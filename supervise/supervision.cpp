@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work of the supervision natives (supervision.h). Calls the process
 // core's launch and the kernel; keeps no state.
 #include "supervision.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The work of the supervision natives, free of JNI, so that native tests can
 // run it: the launch of a Launcher (pipes and files for the standard
 // descriptors, then the one launch path of the process core), the reap

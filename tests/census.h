@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // What this process holds, counted from /proc: open descriptors, threads,
 // children (zombies among them) and resident memory. The load and fault
 // tests compare a census before and after.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The launch child's code calls no function outside its own file, whatever the
 # build asks for: compiled with the strictest stack protector, unoptimised and
 # optimised, its object may refer to no outside symbol (no stack-protector

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fails when the shared object defines a dynamic symbol that is not one of the
 # library's public names.
 set -eu

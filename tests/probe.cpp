@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program the tests start. It reports what it received from its launcher,
 // or behaves in a way a test needs:
 //   zp_probe state OUT        writes its state to OUT as key=value lines

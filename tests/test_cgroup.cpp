@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control groups of the extended launch: the child starts inside a new group
 // beneath the given parent (seen from the probe itself), a parent that is no
 // writable cgroup v2 directory or a limit without its controller fails with

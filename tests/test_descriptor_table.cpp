@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child starts on this process's own descriptor table and takes a private
 // copy of its lowest numbers first: launches side by side, other threads that
 // open and close descriptors meanwhile, and a child killed before its exec

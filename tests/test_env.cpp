@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Environment entry functions and the parent-side environment merge and
 // program search that the launch hands to its child.
 #include <gtest/gtest.h>

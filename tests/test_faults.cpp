@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults a long-lived caller meets, each provoked in a forked copy of this
 // process so that limits, closed descriptors and signal handlers stay there,
 // and each with the result the caller must see:

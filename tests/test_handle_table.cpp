@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handle table: handles that were never made or already retired are
 // refused, generations wrap without ever giving 0 or a negative handle, and a
 // retire that overlaps calls on other threads frees the record only after the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launch, observed through what real children received: zp_probe reports
 // its argv, environment, identity, context, descriptors and signal state.
 #include <fcntl.h>

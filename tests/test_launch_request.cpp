@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The extended launch (unix_LaunchProcess): given descriptors, resource limits,
 // the process group or session, inherited context, a replaced environment and
 // the pidfd it returns, seen through what zp_probe received.

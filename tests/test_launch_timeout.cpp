@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exec-outcome time limit: a child that hangs in its preparation is
 // killed after 120 seconds and collected by the launch, or, when it cannot
 // end at once, left for a later launch to collect.

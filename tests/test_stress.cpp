@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load through the C layer: OWNERS threads each make, launch, ping, stop,
 // wait for and release ZP_STRESS_HANDLES records (default 2000) of four kinds
 // of program, while HARASSERS threads ping, stop, read and time-wait on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work of the supervision natives: the launch of a Launcher with each
 // kind of redirection and its answer, the reap modes on a live, an ended and
 // a collected child, and the watcher's epoll and eventfd calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import com.zor.kiv.sm.util.process.UnixProcessGlue;
 import java.io.IOException;
 import java.io.PrintStream;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * posix_spawn + waitpid from the JVM through the benchmark's own small native library
  * (libZpGlueBenchNative.so), and the descriptor handling the benchmark needs.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by java/glue.cmake when ZP_BUILD_BENCH is on: the Java benchmark
 # (GlueBench) and its own JNI library of posix_spawn + waitpid. bench/glue/run.sh
 # runs the benchmark; CTest runs only its smoke mode, a check that every case

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Natives of the benchmark class PosixSpawn: posix_spawn + waitpid called from
 // the JVM, as the baseline the Java benchmark sets the library against, and the
 // descriptor and limit handling the benchmark needs. Only the benchmark loads

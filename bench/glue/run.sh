@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Java benchmark: launches of /bin/true through UnixProcessGlue, posix_spawn
 # (from the same JVM) and ProcessBuilder side by side, in one JVM with a small
 # heap and in one with a large pre-touched heap. Prints the tables and writes

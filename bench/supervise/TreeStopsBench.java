@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
 import java.time.Duration;

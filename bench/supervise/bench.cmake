@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Included by java/glue.cmake after bench/glue/bench.cmake: the supervision
 # benchmark, which reuses the Java benchmark's PosixSpawn (posix_spawn from the
 # same JVM). bench/supervise/run.sh runs it; CTest runs a small smoke round.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What control groups cost and gain (as root, with a cgroup v2 hierarchy): the
 # launch of /bin/true with and without placement in a group of its own, and
 # stopTree of a tree of 1000 processes that ignore SIGTERM by process group and

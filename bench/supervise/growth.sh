@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # How a launch + wait of /bin/true grows with the descriptors the JVM holds
 # (pidfds of supervised children, or plain open files), through the library's
 # C layer, UnixProcessGlue and Launcher, against posix_spawn and ProcessBuilder

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The supervision benchmark in one JVM: many sleeping children supervised at
 # once (SupervisedProcess against ProcessBuilder), launch + waitFor of /bin/true
 # from 1 and 16 threads (against posix_spawn from the same JVM and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Many tree stops at once: stopTree of N sleepers, each leading its own process
 # group, at the same moment, and how late an unrelated end is seen meanwhile.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Runs `sh -c 'exit 3'` through the installed library and prints its exit code. */
 #include <stdio.h>
 #include <stdlib.h>

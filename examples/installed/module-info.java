@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 module hello {
   requires com.zor.kiv.sm.util.process;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * Process management for Linux: launching programs with a chosen identity and context, adopting
  * running processes, and observing, stopping and waiting for them, through the native library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Natives of the test class com.zor.kiv.sm.util.process.JniTestSupport: they
 // hand the exported exception raiser and array converters of
 // libZpProcessManagement.so to the Java tests, and hand the converted lists

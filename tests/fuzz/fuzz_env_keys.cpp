@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exported environment functions. The first group's lines are the key
 // and the two entries compared; the next three groups are the lists merged
 // ("(null)" as a group's only line makes that list null).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The child's environment and program search, computed in the parent:
 // input groups are the inherited environment, the launch's entries and the
 // program name. Both results are checked against a plain model of what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message of a raised exception: the first four input bytes are the
 // detail, the rest the fixed message (cut at its first NUL and to 255
 // characters). The detail is appended as three digits with the system's text,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Turns a fuzz input into the texts and lists the targets feed to the code:
 // lines (at '\n', each cut at its first NUL as a C string would be), grouped
 // into lists at lines that read "--". A line "(null)" stands for a null

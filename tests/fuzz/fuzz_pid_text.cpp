@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-id text: parsed as strtol would read it in base 10, with a
 // number outside the range of int read as 0 and never wrapped; stored into a
 // record and read back, the text is cut to 127 bytes and parsed the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plan for one standard descriptor: the first input byte picks the
 // descriptor, the first line is the entry, the second the working directory
 // ("(null)" for none). The plan must open exactly the path the rules give,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs one fuzz target over its seed corpus for a fixed time:
 #   run_fuzz.sh <target> <seed corpus dir> <seconds> [libFuzzer options...]
 # Inputs the run finds are kept in a temporary directory, never in the seed

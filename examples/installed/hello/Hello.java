@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package hello;
 
 import com.zor.kiv.sm.util.process.UnixProcessGlue;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * The handle-based interface of the native library {@code libZpProcessManagement.so}: {@link
  * com.zor.kiv.sm.util.process.UnixProcessGlue}, one static method per operation of the C layer.

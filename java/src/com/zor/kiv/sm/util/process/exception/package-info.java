@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * The checked exceptions of {@link com.zor.kiv.sm.util.process.UnixProcessGlue}, one for each
  * result code of the native library, all subclasses of {@link

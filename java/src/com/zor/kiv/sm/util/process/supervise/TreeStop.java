@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.zor.kiv.sm.util.process.supervise;
 
 import java.io.IOException;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /**
  * Supervised processes: {@link com.zor.kiv.sm.util.process.supervise.Launcher}, shaped like
  * {@link java.lang.ProcessBuilder}, starts programs as {@link
