@@ -83,6 +83,16 @@ std::string ReadToEnd(int fd) {
 // One launch whose output and error go to pipes of its own and whose input
 // is /dev/null, all three given as descriptors: each pipe holds exactly its
 // own program's words and ends once the program has.
+// The text one launch echoes, "<kind><thread>-<round>", built piece by piece
+// (g++ 12 at -O3 warns of an overlapping copy in "literal" + std::string).
+std::string Tag(char kind, int thread, int round) {
+  std::string tag(1, kind);
+  tag += std::to_string(thread);
+  tag += '-';
+  tag += std::to_string(round);
+  return tag;
+}
+
 std::string EchoThroughOwnPipes(const std::string &tag) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return "pipe failed";
@@ -112,7 +122,7 @@ TEST(SharedTable, LaunchesSideBySideEachGiveTheirProgramOnlyItsOwnDescriptors) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([t, &problems] {
       for (int i = 0; i < kLaunches && problems[t].empty(); i++) {
-        problems[t] = EchoThroughOwnPipes("t" + std::to_string(t) + "-" + std::to_string(i));
+        problems[t] = EchoThroughOwnPipes(Tag('t', t, i));
       }
     });
   }
@@ -168,7 +178,7 @@ TEST(SharedTable, DescriptorsOpenedAndClosedByOtherThreadsMeanwhileStayTheirs) {
   for (int t = 0; t < 4; t++) {
     launchers.emplace_back([t, &problems] {
       for (int i = 0; i < 25 && problems[t].empty(); i++) {
-        problems[t] = EchoThroughOwnPipes("c" + std::to_string(t) + "-" + std::to_string(i));
+        problems[t] = EchoThroughOwnPipes(Tag('c', t, i));
       }
     });
   }
