@@ -14,7 +14,9 @@ import java.lang.reflect.Field;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadFactory;
@@ -168,19 +170,36 @@ class WatcherTest {
   void processThatCannotBeWatchedIsKilledAndLeavesNoDescriptor() throws Exception {
     Watcher w = brokenWatcher(new Threads(0));
     assumeTrue(w != null, "the epoll set's number was taken meanwhile");
-    int before = openDescriptors();
+    Set<String> before = pipesAndPidfds();
     IOException e =
         assertThrows(IOException.class, () -> new Launcher(PROBE, "sleep", "60").start(w));
     assertFalse(e instanceof LaunchException, "the program ran: " + e);
     assertTrue(e.getMessage().contains("ran as process"), e.getMessage());
     assertTrue(e.getMessage().contains("killed"), e.getMessage());
-    assertEquals(before, openDescriptors(), "its pidfd and pipes are closed at once");
+    Set<String> left = pipesAndPidfds();
+    left.removeAll(before);
+    assertEquals(Set.of(), left, "its pidfd and pipes are closed at once");
   }
 
-  private static int openDescriptors() throws IOException {
+  /**
+   * This JVM's pipes and pidfds, each as its number and what it names, so that one closed meanwhile
+   * by another test's collected stream, or a file the JVM opens for itself, does not count.
+   */
+  private static Set<String> pipesAndPidfds() throws IOException {
+    Set<String> found = new HashSet<>();
     try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
-      return (int) fds.count();
+      for (Path fd : (Iterable<Path>) fds::iterator) {
+        try {
+          String target = Files.readSymbolicLink(fd).toString();
+          if (target.startsWith("pipe:") || target.equals("anon_inode:[pidfd]")) {
+            found.add(fd.getFileName() + " " + target);
+          }
+        } catch (IOException closedMeanwhile) {
+          // The listing's own descriptor, or one closed since the listing.
+        }
+      }
     }
+    return found;
   }
 
   @Test
