@@ -3,7 +3,8 @@
 # The Java benchmark: launches of /bin/true through UnixProcessGlue, posix_spawn
 # (from the same JVM) and ProcessBuilder side by side, in one JVM with a small
 # heap and in one with a large pre-touched heap. Prints the tables and writes
-# every figure of both JVMs to one CSV file.
+# every figure of both JVMs to one CSV file, each row with the JDK, the cores
+# and the date of the run.
 #
 #   bench/glue/run.sh [--quick] [--out FILE] [--small-heap 'JVM OPTIONS']
 #                     [--large-heap 'JVM OPTIONS' | --no-large-heap] [--cases LIST]
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
     --large-heap) large_heap=$2; shift ;;
     --no-large-heap) large_heap= ;;
     --cases) cases=$2; shift ;;
-    *) sed -n '7,16s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '9,18s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -84,4 +85,5 @@ fi
 mkdir -p "$(dirname "$out")"
 head -n 1 "${parts[0]}" >"$out"
 for part in "${parts[@]}"; do tail -n +2 "$part" >>"$out"; done
+bench/stamp_csv.sh "$out" "$JAVA"
 echo "figures written to $out"

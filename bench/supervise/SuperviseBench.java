@@ -9,9 +9,11 @@ import java.lang.management.ManagementFactory;
 import java.lang.management.ThreadMXBean;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Locale;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
@@ -30,16 +32,25 @@ import java.util.concurrent.atomic.AtomicLong;
  *       ProcessHandle.of(pid).onExit().
  * </ol>
  *
- * <pre>SuperviseBench [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]</pre>
+ * <pre>SuperviseBench [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
+ *                [--held-csv FILE]</pre>
+ *
+ * <p>With --held-csv only the sleeping children run, killed at once, and each method's threads and
+ * resident memory while they are held are appended to FILE (method,children,jvm_threads,rss_mib).
  */
 public final class SuperviseBench {
   private static int children = 10_000;
   private static int pbChildren = 10_000;
   private static int launches = 4_000;
   private static int adoptRounds = 30;
+  private static Path heldCsv;
 
   public static void main(String[] args) throws Exception {
     for (int i = 0; i + 1 < args.length; i += 2) {
+      if (args[i].equals("--held-csv")) {
+        heldCsv = Path.of(args[i + 1]);
+        continue;
+      }
       int n = Integer.parseInt(args[i + 1]);
       switch (args[i]) {
         case "--children" -> children = n;
@@ -52,6 +63,10 @@ public final class SuperviseBench {
     PosixSpawn.raiseDescriptorLimit(Math.max(children, pbChildren) * 4 + 1000);
     System.out.printf("machine: %d cores, load %s%n", Runtime.getRuntime().availableProcessors(),
         Files.readString(Path.of("/proc/loadavg")).trim());
+    if (heldCsv != null) {
+      heldOnly();
+      return;
+    }
     if (launches > 0) launchAndWait();
     sleepingChildren();
     adoptedEnd();
@@ -73,17 +88,30 @@ public final class SuperviseBench {
     System.out.printf("%-18s %-8s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "kills",
         "children", "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms",
         "p99 ms", "max ms");
-    Starter supervised = () -> new Launcher("/bin/sleep", "1000").redirectInput(Redirect.INHERIT)
-        .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
-    Starter builder = () -> new ProcessBuilder("/bin/sleep", "1000")
-        .redirectInput(Redirect.INHERIT).redirectOutput(Redirect.INHERIT)
-        .redirectError(Redirect.INHERIT).start();
+    Starter supervised = supervisedSleeper();
+    Starter builder = builderSleeper();
     // ProcessBuilder last: the JDK's reaper threads outlive its children for a while, and would be
     // counted as the supervisor's.
     boolean[] both = {false, true};
     for (boolean paced : both) many("SupervisedProcess", children, supervised, paced);
     for (boolean paced : both) floor(children, paced);
     for (boolean paced : both) many("ProcessBuilder", pbChildren, builder, paced);
+  }
+
+  /** Only what holding the children costs, one method after the other, for the CSV. */
+  static void heldOnly() throws Exception {
+    many("SupervisedProcess", children, supervisedSleeper(), false);
+    many("ProcessBuilder", pbChildren, builderSleeper(), false);
+  }
+
+  static Starter supervisedSleeper() {
+    return () -> new Launcher("/bin/sleep", "1000").redirectInput(Redirect.INHERIT)
+        .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
+  }
+
+  static Starter builderSleeper() {
+    return () -> new ProcessBuilder("/bin/sleep", "1000").redirectInput(Redirect.INHERIT)
+        .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
   }
 
   /** The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part. */
@@ -131,6 +159,11 @@ public final class SuperviseBench {
     System.out.printf("%-18s %-8s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label,
         paced ? "paced" : "at once", n, threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9,
         last / 1e9, pct(perProcess, 50), pct(perProcess, 99), perProcess[n - 1]);
+    if (heldCsv != null) {
+      String row = String.format(Locale.ROOT, "%s,%d,%d,%.1f%n", label, n, threadsDuring,
+          rss / 1024.0);
+      Files.writeString(heldCsv, row, StandardOpenOption.CREATE, StandardOpenOption.APPEND);
+    }
     if (cpu[0] > 0) {
       System.out.printf("%-18s %-8s CPU per end from kill to the last onExit: watcher %.1f us,"
           + " completion pool %.1f us%n", "", "", cpu[0] / 1e3 / n, cpu[1] / 1e3 / n);

@@ -37,6 +37,12 @@ add_test(NAME java_supervise_bench_smoke
 set_tests_properties(java_supervise_bench_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
   FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")
 
+add_test(NAME java_supervise_held_smoke
+  COMMAND ${zp_supervise_bench_command} --children 20 --pb-children 20
+          --held-csv ${PROJECT_BINARY_DIR}/bench/supervise/held-smoke.csv)
+set_tests_properties(java_supervise_held_smoke PROPERTIES LABELS "java;bench" TIMEOUT 120
+  FAIL_REGULAR_EXPRESSION "WARNING|FATAL ERROR|Exception")
+
 add_test(NAME java_growth_bench_smoke
   COMMAND ${zp_growth_bench_command} --max 40 --step 20 --launches 12 --threads 1,4
           --csv ${PROJECT_BINARY_DIR}/bench/supervise/growth-smoke.csv)
