@@ -84,7 +84,8 @@ public final class SuperviseBench {
     System.out.println("(threads and resident memory of the whole JVM while they run; kill to onExit"
         + " per process)");
     System.out.println("(kills \"at once\": one loop as fast as it goes; \"paced\": the same loop on a"
-        + " SCHED_IDLE thread, so each killed process gets its CPU to exit before the next kill)");
+        + " SCHED_IDLE thread, so each killed process gets its CPU to exit before the next kill;"
+        + " \"again\": at once after the other rounds, with the JVM's code for an end compiled)");
     System.out.printf("%-18s %-8s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "kills",
         "children", "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms",
         "p99 ms", "max ms");
@@ -92,16 +93,18 @@ public final class SuperviseBench {
     Starter builder = builderSleeper();
     // ProcessBuilder last: the JDK's reaper threads outlive its children for a while, and would be
     // counted as the supervisor's.
-    boolean[] both = {false, true};
-    for (boolean paced : both) many("SupervisedProcess", children, supervised, paced);
-    for (boolean paced : both) floor(children, paced);
-    for (boolean paced : both) many("ProcessBuilder", pbChildren, builder, paced);
+    // Unless launches ran before, the first round is the JVM's first sight of ends, and its code
+    // for an end runs interpreted for a while; the last repeats it once that code is compiled.
+    String[] rounds = {"at once", "paced", "again"};
+    for (String kills : rounds) many("SupervisedProcess", children, supervised, kills);
+    for (String kills : rounds) floor(children, kills);
+    for (String kills : rounds) many("ProcessBuilder", pbChildren, builder, kills);
   }
 
   /** Only what holding the children costs, one method after the other, for the CSV. */
   static void heldOnly() throws Exception {
-    many("SupervisedProcess", children, supervisedSleeper(), false);
-    many("ProcessBuilder", pbChildren, builderSleeper(), false);
+    many("SupervisedProcess", children, supervisedSleeper(), "at once");
+    many("ProcessBuilder", pbChildren, builderSleeper(), "at once");
   }
 
   static Starter supervisedSleeper() {
@@ -115,17 +118,17 @@ public final class SuperviseBench {
   }
 
   /** The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part. */
-  static void floor(int n, boolean paced) throws Exception {
+  static void floor(int n, String kills) throws Exception {
     if (n <= 0) return;
-    double[] f = PosixSpawn.sleepersKilled(n, paced);
+    double[] f = PosixSpawn.sleepersKilled(n, kills.equals("paced"));
     System.out.printf("%-18s %-8s %8d %8s %10s %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n",
-        "posix_spawn+epoll", paced ? "paced" : "at once", n, "-", "-", f[0], f[1], f[2], f[3], f[4],
-        f[5]);
+        "posix_spawn+epoll", kills, n, "-", "-", f[0], f[1], f[2], f[3], f[4], f[5]);
     Thread.sleep(1000);
   }
 
-  static void many(String label, int n, Starter starter, boolean paced) throws Exception {
+  static void many(String label, int n, Starter starter, String kills) throws Exception {
     if (n <= 0) return;
+    boolean paced = kills.equals("paced");
     System.gc();
     List<Process> all = new ArrayList<>(n);
     long[] killed = new long[n];
@@ -157,8 +160,8 @@ public final class SuperviseBench {
     Arrays.sort(perProcess);
     for (Process p : all) p.waitFor();
     System.out.printf("%-18s %-8s %8d %8d %10.1f %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n", label,
-        paced ? "paced" : "at once", n, threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9,
-        last / 1e9, pct(perProcess, 50), pct(perProcess, 99), perProcess[n - 1]);
+        kills, n, threadsDuring, rss / 1024.0, started / 1e9, killLoop / 1e9, last / 1e9,
+        pct(perProcess, 50), pct(perProcess, 99), perProcess[n - 1]);
     if (heldCsv != null) {
       String row = String.format(Locale.ROOT, "%s,%d,%d,%.1f%n", label, n, threadsDuring,
           rss / 1024.0);
