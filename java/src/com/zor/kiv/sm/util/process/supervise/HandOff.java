@@ -2,7 +2,9 @@
 package com.zor.kiv.sm.util.process.supervise;
 
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionStage;
 import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadFactory;
@@ -10,7 +12,10 @@ import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.BiConsumer;
+import java.util.function.BiFunction;
 import java.util.function.BooleanSupplier;
+import java.util.function.Consumer;
 import java.util.function.Function;
 
 /**
@@ -61,7 +66,7 @@ final class HandOff {
    */
   <T, R> CompletableFuture<R> follow(
       CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
-    CompletableFuture<R> f = new CompletableFuture<>();
+    CompletableFuture<R> f = new Followed<>(this::execute);
     source.whenComplete((value, failure) -> {
       if (f.getNumberOfDependents() == 0) {
         settle(f, value, failure, fn);
@@ -182,6 +187,100 @@ final class HandOff {
       failures.uncaughtException(Thread.currentThread(), e);
     } catch (Throwable ignored) {
       // Nothing is left to tell; the work goes on.
+    }
+  }
+
+  /**
+   * A future of {@link #follow}. An action hung on it while it is not yet done runs on the pool:
+   * the check of its dependents before it is completed on the watcher thread cannot see an action
+   * added in the moment between that check and the completion, which would otherwise run there.
+   * Once it is done, actions run in the caller's thread, as on any completed future.
+   */
+  private static final class Followed<R> extends CompletableFuture<R> {
+    private final Executor pool;
+
+    Followed(Executor pool) {
+      this.pool = pool;
+    }
+
+    @Override
+    public <U> CompletableFuture<U> thenApply(Function<? super R, ? extends U> fn) {
+      return isDone() ? super.thenApply(fn) : thenApplyAsync(fn, pool);
+    }
+
+    @Override
+    public CompletableFuture<Void> thenAccept(Consumer<? super R> action) {
+      return isDone() ? super.thenAccept(action) : thenAcceptAsync(action, pool);
+    }
+
+    @Override
+    public CompletableFuture<Void> thenRun(Runnable action) {
+      return isDone() ? super.thenRun(action) : thenRunAsync(action, pool);
+    }
+
+    @Override
+    public <U, V> CompletableFuture<V> thenCombine(
+        CompletionStage<? extends U> other, BiFunction<? super R, ? super U, ? extends V> fn) {
+      return isDone() ? super.thenCombine(other, fn) : thenCombineAsync(other, fn, pool);
+    }
+
+    @Override
+    public <U> CompletableFuture<Void> thenAcceptBoth(
+        CompletionStage<? extends U> other, BiConsumer<? super R, ? super U> action) {
+      return isDone()
+          ? super.thenAcceptBoth(other, action)
+          : thenAcceptBothAsync(other, action, pool);
+    }
+
+    @Override
+    public CompletableFuture<Void> runAfterBoth(CompletionStage<?> other, Runnable action) {
+      return isDone() ? super.runAfterBoth(other, action) : runAfterBothAsync(other, action, pool);
+    }
+
+    @Override
+    public <U> CompletableFuture<U> applyToEither(
+        CompletionStage<? extends R> other, Function<? super R, U> fn) {
+      return isDone() ? super.applyToEither(other, fn) : applyToEitherAsync(other, fn, pool);
+    }
+
+    @Override
+    public CompletableFuture<Void> acceptEither(
+        CompletionStage<? extends R> other, Consumer<? super R> action) {
+      return isDone() ? super.acceptEither(other, action) : acceptEitherAsync(other, action, pool);
+    }
+
+    @Override
+    public CompletableFuture<Void> runAfterEither(CompletionStage<?> other, Runnable action) {
+      return isDone()
+          ? super.runAfterEither(other, action)
+          : runAfterEitherAsync(other, action, pool);
+    }
+
+    @Override
+    public <U> CompletableFuture<U> thenCompose(
+        Function<? super R, ? extends CompletionStage<U>> fn) {
+      return isDone() ? super.thenCompose(fn) : thenComposeAsync(fn, pool);
+    }
+
+    @Override
+    public CompletableFuture<R> whenComplete(BiConsumer<? super R, ? super Throwable> action) {
+      return isDone() ? super.whenComplete(action) : whenCompleteAsync(action, pool);
+    }
+
+    @Override
+    public <U> CompletableFuture<U> handle(BiFunction<? super R, Throwable, ? extends U> fn) {
+      return isDone() ? super.handle(fn) : handleAsync(fn, pool);
+    }
+
+    @Override
+    public CompletableFuture<R> exceptionally(Function<Throwable, ? extends R> fn) {
+      return isDone() ? super.exceptionally(fn) : exceptionallyAsync(fn, pool);
+    }
+
+    @Override
+    public CompletableFuture<R> exceptionallyCompose(
+        Function<Throwable, ? extends CompletionStage<R>> fn) {
+      return isDone() ? super.exceptionallyCompose(fn) : exceptionallyComposeAsync(fn, pool);
     }
   }
 }
