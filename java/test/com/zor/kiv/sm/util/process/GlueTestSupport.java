@@ -6,9 +6,11 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
+import java.io.BufferedReader;
 import java.io.File;
 import java.io.FileInputStream;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.nio.file.Files;
@@ -439,5 +441,25 @@ final class GlueTestSupport {
     UnixProcessGlue.pokeVMThreadDump();
     Thread.sleep(500);
     System.out.println("still running");
+  }
+
+  /** Whether pid names a process that runs (a zombie does not). */
+  static boolean runs(long pid) throws IOException {
+    try {
+      String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
+      char state = stat.charAt(stat.lastIndexOf(')') + 2);
+      return state != 'Z' && state != 'X';
+    } catch (NoSuchFileException e) {
+      return false;
+    }
+  }
+
+  /** Reads the ids a test script prints on its output, one a line, up to its line "up". */
+  static List<Long> idsUpToUp(SupervisedProcess shell) throws IOException {
+    BufferedReader out =
+        new BufferedReader(new InputStreamReader(shell.getInputStream(), StandardCharsets.UTF_8));
+    List<Long> pids = new ArrayList<>();
+    for (String line; !(line = out.readLine()).equals("up"); ) pids.add(Long.parseLong(line));
+    return pids;
   }
 }

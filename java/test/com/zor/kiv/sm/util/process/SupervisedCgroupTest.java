@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.zor.kiv.sm.util.process;
 
+import static com.zor.kiv.sm.util.process.GlueTestSupport.idsUpToUp;
+import static com.zor.kiv.sm.util.process.GlueTestSupport.runs;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertSame;
@@ -13,12 +15,8 @@ import com.zor.kiv.sm.util.process.supervise.LaunchException;
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.ResourceUsage;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -88,26 +86,6 @@ class SupervisedCgroupTest {
     }
   }
 
-  /** Whether pid names a process that runs (a zombie does not). */
-  private static boolean runs(long pid) throws IOException {
-    try {
-      String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
-      char state = stat.charAt(stat.lastIndexOf(')') + 2);
-      return state != 'Z' && state != 'X';
-    } catch (NoSuchFileException e) {
-      return false;
-    }
-  }
-
-  /** Reads the ids the script prints, one a line, up to its line "up". */
-  private static List<Long> members(SupervisedProcess shell) throws IOException {
-    BufferedReader out =
-        new BufferedReader(new InputStreamReader(shell.getInputStream(), StandardCharsets.UTF_8));
-    List<Long> pids = new ArrayList<>();
-    for (String line; !(line = out.readLine()).equals("up"); ) pids.add(Long.parseLong(line));
-    return pids;
-  }
-
   @Test
   void childThatExitsAtOnceRanInsideItsGroup() throws Exception {
     assumeCgroups();
@@ -135,7 +113,7 @@ class SupervisedCgroupTest {
     String script =
         "trap '' TERM; setsid sleep 60 & echo $!; (sleep 60 & echo $!) ; echo up; wait";
     SupervisedProcess shell = start(new Launcher("/bin/sh", "-c", script).cgroup(parent));
-    List<Long> detached = members(shell);
+    List<Long> detached = idsUpToUp(shell);
     Path group = shell.cgroup().orElseThrow();
     for (long pid : detached) assertTrue(runs(pid), "member " + pid + " runs");
     assertSame(shell, shell.stopTree(Duration.ofMillis(200)).get(30, TimeUnit.SECONDS));
@@ -156,7 +134,7 @@ class SupervisedCgroupTest {
                     "-c",
                     "setsid " + PROBE + " sleep 60 >/dev/null 2>&1 & echo $!; echo up")
                 .cgroup(parent));
-    long member = members(shell).get(0);
+    long member = idsUpToUp(shell).get(0);
     CompletableFuture<SupervisedProcess> tree = shell.onTreeExit();
     assertEquals(0, shell.waitFor());
     assertTrue(runs(member));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.zor.kiv.sm.util.process;
 
+import static com.zor.kiv.sm.util.process.GlueTestSupport.idsUpToUp;
+import static com.zor.kiv.sm.util.process.GlueTestSupport.runs;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertSame;
@@ -9,12 +11,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.zor.kiv.sm.util.process.supervise.Launcher;
 import com.zor.kiv.sm.util.process.supervise.SupervisedProcess;
-import java.io.BufferedReader;
 import java.io.IOException;
-import java.io.InputStreamReader;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -31,26 +29,6 @@ import org.junit.jupiter.params.provider.ValueSource;
 /** stopTree on shells with children of their own, and the one watcher under many processes. */
 class SupervisionTreeTest {
   private static final String PROBE = GlueTestSupport.PROBE;
-
-  /** Whether pid names a process that runs (a zombie does not). */
-  private static boolean runs(long pid) throws IOException {
-    try {
-      String stat = Files.readString(Path.of("/proc/" + pid + "/stat"));
-      char state = stat.charAt(stat.lastIndexOf(')') + 2);
-      return state != 'Z' && state != 'X';
-    } catch (NoSuchFileException e) {
-      return false;
-    }
-  }
-
-  /** Starts the script, which prints the ids of the children it started, one a line, then "up". */
-  private static List<Long> children(SupervisedProcess shell) throws IOException {
-    BufferedReader out =
-        new BufferedReader(new InputStreamReader(shell.getInputStream(), StandardCharsets.UTF_8));
-    List<Long> pids = new ArrayList<>();
-    for (String line; !(line = out.readLine()).equals("up"); ) pids.add(Long.parseLong(line));
-    return pids;
-  }
 
   static Stream<Arguments> trees() {
     return Stream.of(
@@ -75,7 +53,7 @@ class SupervisionTreeTest {
   void stopTreeEndsTheShellAndEveryChildItStarted(String script, Duration grace, int signal)
       throws Exception {
     SupervisedProcess shell = new Launcher("/bin/sh", "-c", script).start();
-    List<Long> kids = children(shell);
+    List<Long> kids = idsUpToUp(shell);
     for (long kid : kids) assertTrue(runs(kid));
     long t0 = System.nanoTime();
     CompletableFuture<SupervisedProcess> stopped = shell.stopTree(grace);
@@ -114,7 +92,7 @@ class SupervisionTreeTest {
   void stopTreeAfterTheLeaderWasCollectedSignalsNothing(boolean adopt) throws Exception {
     SupervisedProcess shell =
         new Launcher("/bin/sh", "-c", PROBE + " sleep 60 & echo $!; echo up; read x; exit 0").start();
-    long kid = children(shell).get(0);
+    long kid = idsUpToUp(shell).get(0);
     try {
       SupervisedProcess leader = adopt ? SupervisedProcess.adopt(shell.pid()) : shell;
       shell.getOutputStream().close();
@@ -135,7 +113,7 @@ class SupervisionTreeTest {
         new Launcher(
                 "/bin/sh", "-c", "(trap '' TERM; sh -c 'echo $PPID'; echo up; exec sleep 60) & wait")
             .start();
-    long kid = children(shell).get(0);
+    long kid = idsUpToUp(shell).get(0);
     CompletableFuture<SupervisedProcess> stopped = shell.stopTree(Duration.ofSeconds(2));
     assertEquals(128 + 15, shell.waitFor());
     // Other children of this JVM may be zombies for a moment too (ProcessBuilder's reaper).
