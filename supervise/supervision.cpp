@@ -79,14 +79,6 @@ int OpenEnd(int d, int32_t kind, const char *path, int given, Ends *ends) {
   }
 }
 
-// Ends the child of a launch that cannot be supervised (no pidfd).
-void KillAndReap(pid_t pid) {
-  kill(pid, SIGKILL);
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 LaunchRequest RequestFor(const LaunchSettings &s, const Ends &ends) {
   LaunchRequest request;
   LaunchRequestInit(&request);
@@ -123,19 +115,6 @@ void KeepCgroupText(const LaunchOutcome &outcome, char (&text)[256]) {
   text[n] = '\0';
 }
 
-// Removes the group of a child that was started but cannot be supervised,
-// together with what that child may have started in it.
-void DiscardCgroup(const char *parent, LaunchOutcome *outcome) {
-  KillCgroup(outcome->cgroupFd);
-  close(outcome->cgroupFd);
-  outcome->cgroupFd = -1;
-  char path[4096];
-  if (std::snprintf(path, sizeof path, "%s/%s", parent, outcome->cgroupName) <
-      static_cast<int>(sizeof path)) {
-    RemoveCgroupTree(path);
-  }
-}
-
 }  // namespace
 
 LaunchAnswer Launch(const LaunchSettings &s) {
@@ -162,12 +141,6 @@ LaunchAnswer Launch(const LaunchSettings &s) {
   LaunchOutcome outcome;
   unix_LaunchProcess(&request, &outcome);
   ends.CloseChildEnds();
-  if (outcome.result == RESULT_OK && outcome.pidfd < 0) {
-    KillAndReap(outcome.pid);
-    if (outcome.cgroupFd >= 0) DiscardCgroup(s.cgroupParent, &outcome);
-    outcome.result = RESULT_OP_FAILED;
-    outcome.detail = ENOSYS;
-  }
   if (outcome.result != RESULT_OK) ends.CloseParentEnds();
   answer[kResult] = outcome.result;
   answer[kDetail] = outcome.detail;
