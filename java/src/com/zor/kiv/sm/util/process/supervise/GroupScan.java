@@ -56,13 +56,21 @@ final class GroupScan {
       Thread t = new Thread(null, GroupScan::run, "zp-process-group-scan", 256 * 1024);
       t.setDaemon(true);
       t.start();
-    } catch (OutOfMemoryError | RuntimeException noThread) {
+    } catch (Throwable noThread) {
       run(); // the caller scans: late, but not lost
     }
   }
 
   private static void run() {
-    for (List<Request> batch; (batch = takeAll()) != null; ) scanSafely(batch);
+    try {
+      for (List<Request> batch; (batch = takeAll()) != null; ) scanSafely(batch);
+    } catch (Throwable e) {
+      // Not even an answer could be queued (no memory): this round ends, and the next request
+      // starts a scan again rather than finding one marked as running for good.
+      synchronized (LOCK) {
+        scanning = false;
+      }
+    }
   }
 
   private static List<Request> takeAll() {
