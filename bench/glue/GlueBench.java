@@ -2,6 +2,8 @@
 import com.zor.kiv.sm.util.process.UnixProcessGlue;
 import java.io.IOException;
 import java.io.PrintStream;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.lang.ProcessBuilder.Redirect;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -19,12 +21,13 @@ import java.util.stream.Stream;
 /**
  * Launches /bin/true from inside one JVM through UnixProcessGlue, through posix_spawn + waitpid
  * (the benchmark's own JNI library) and through ProcessBuilder, side by side, and prints a table per
- * case: launch throughput and latency from 1, 4 and 16 threads, the same with 19,000 open
- * descriptors, 10,000 arguments and 1,000 and 8,000 explicit environment entries.
+ * case: launch throughput and latency from 1, 4 and 16 threads, the launch call alone with the CPU
+ * time it costs the JVM, the same with 19,000 open descriptors, 10,000 arguments and 1,000 and 8,000
+ * explicit environment entries.
  *
  * <pre>java GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT] [--cases LIST]</pre>
  *
- * <p>LIST names the cases to run, comma-separated, of launch, descriptors, arguments and
+ * <p>LIST names the cases to run, comma-separated, of launch, alone, descriptors, arguments and
  * environment (default all).
  *
  * <p>Every measurement runs a fixed number of launches after a fixed warm-up, so two runs do the
@@ -98,7 +101,8 @@ public final class GlueBench {
   private static Sizes sizes = Sizes.FULL;
   private static Path csv;
   private static String heapLabel = "";
-  private static List<String> cases = List.of("launch", "descriptors", "arguments", "environment");
+  private static List<String> cases =
+      List.of("launch", "alone", "descriptors", "arguments", "environment");
 
   public static void main(String[] args) throws Exception {
     for (int i = 0; i < args.length; i++) {
@@ -111,7 +115,7 @@ public final class GlueBench {
         default -> {
           System.err.println(
               "usage: GlueBench [--quick | --smoke] [--csv PATH] [--heap-label TEXT]"
-                  + " [--cases launch,descriptors,arguments,environment]");
+                  + " [--cases launch,alone,descriptors,arguments,environment]");
           System.exit(2);
         }
       }
@@ -127,6 +131,7 @@ public final class GlueBench {
 
     warmUp();
     if (cases.contains("launch")) launchThroughput();
+    if (cases.contains("alone")) launchAlone();
     if (cases.contains("descriptors")) launchThroughputWithDescriptors();
     if (cases.contains("arguments")) argumentList();
     if (cases.contains("environment")) environmentList();
@@ -207,6 +212,125 @@ public final class GlueBench {
         plainMethods(false),
         sizes.launchesPerRound(),
         0);
+  }
+
+  /**
+   * The launch call alone, on one thread: the library's C layer (unix_CreateProcess) against
+   * posix_spawn, each timed from the call to its return, with the child waited for outside that
+   * time; and the glue, whose launch happens in the wait, timed over launch and wait. Beside the
+   * times, the CPU time of the calling thread within the call, and the CPU time of the whole JVM
+   * (all its threads, none of its children) per launch and wait. The methods take turns, round by
+   * round.
+   */
+  static void launchAlone() throws Exception {
+    int perRound = sizes.launchesPerRound();
+    List<Starter> methods =
+        List.of(
+            new Starter("C layer", () -> PosixSpawn.launch(PROGRAM), PosixSpawn::waitPid),
+            new Starter(SPAWN, () -> PosixSpawn.spawn(PROGRAM), PosixSpawn::waitPid),
+            new Starter("glue (launch+wait)", GlueBench::glueLaunchAndWait, UnixProcessGlue::done));
+    List<List<Alone>> rounds = new ArrayList<>();
+    for (Starter m : methods) {
+      alone(m, perRound / 5);
+      rounds.add(new ArrayList<>());
+    }
+    for (int r = 0; r < sizes.rounds(); r++) {
+      for (int k = 0; k < methods.size(); k++) {
+        int m = (k + r) % methods.size();
+        rounds.get(m).add(alone(methods.get(m), perRound));
+      }
+    }
+    Alone spawn = Alone.merge(rounds.get(1));
+    Case c = new Case("alone", 1, 0, 0, 0);
+    Table t =
+        new Table(
+            "method", "p50", "p99", "thread CPU", "JVM CPU", "p50/spawn", "JVM CPU/spawn");
+    for (int m = 0; m < methods.size(); m++) {
+      Alone a = Alone.merge(rounds.get(m));
+      String name = methods.get(m).name();
+      writeCsv(c, name, m == 2 ? "launch+wait" : "launch alone", a.wall());
+      writeCsv(c, name, "thread cpu of the call", a.threadCpu());
+      writeCsv(c, name, "jvm cpu per launch+wait", a.processCpu());
+      t.row(
+          List.of(
+              name,
+              String.format(Locale.ROOT, "%.0f", a.wall().percentileMicros(0.50)),
+              String.format(Locale.ROOT, "%.0f", a.wall().percentileMicros(0.99)),
+              String.format(Locale.ROOT, "%.1f", a.threadCpuMicros()),
+              String.format(Locale.ROOT, "%.1f", a.processCpuMicros()),
+              m == 2 ? "-" : ratio(a.wall().percentileMicros(0.50), spawn.wall().percentileMicros(0.50)),
+              ratio(a.processCpuMicros(), spawn.processCpuMicros())));
+    }
+    t.print(
+        "the launch of "
+            + PROGRAM
+            + " alone, 1 thread (us: p50 and p99 of the call, the calling thread's CPU in it and"
+            + " the JVM's CPU per launch and wait, both means; ratios against posix_spawn)");
+  }
+
+  /** A launch whose call is timed (returning what finish takes), and what ends it untimed. */
+  record Starter(String name, IntOp call, IntConsumerOp finish) {}
+
+  interface IntOp {
+    int run() throws Exception;
+  }
+
+  interface IntConsumerOp {
+    void accept(int id) throws Exception;
+  }
+
+  static int glueLaunchAndWait() throws Exception {
+    int h = UnixProcessGlue.create(PROGRAM, new String[0], null, null, 20, null, 022, 0, null, null, 0);
+    UnixProcessGlue.waitForTermination(h);
+    if (UnixProcessGlue.getLastError(h) != 0 || UnixProcessGlue.getExitCode(h) != 0) {
+      int error = UnixProcessGlue.getLastError(h);
+      UnixProcessGlue.done(h);
+      throw new IllegalStateException("library launch failed: error " + error);
+    }
+    return h;
+  }
+
+  /**
+   * One round of the launch-alone case: times of the calls, and the CPU figures as samples whose
+   * only value is the round's mean, so that merged rounds give the median of the means.
+   */
+  record Alone(Sample wall, Sample threadCpu, Sample processCpu) {
+    double threadCpuMicros() {
+      return threadCpu.percentileMicros(0.5);
+    }
+
+    double processCpuMicros() {
+      return processCpu.percentileMicros(0.5);
+    }
+
+    static Alone merge(List<Alone> rounds) {
+      return new Alone(
+          Sample.merge(rounds.stream().map(Alone::wall).toList()),
+          Sample.merge(rounds.stream().map(Alone::threadCpu).toList()),
+          Sample.merge(rounds.stream().map(Alone::processCpu).toList()));
+    }
+  }
+
+  static Alone alone(Starter method, int count) throws Exception {
+    ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+    long[] nanos = new long[count];
+    long threadCpu = 0;
+    long began = System.nanoTime();
+    long processCpu = PosixSpawn.processCpuNanos();
+    for (int i = 0; i < count; i++) {
+      long cpu = threads.getCurrentThreadCpuTime();
+      long start = System.nanoTime();
+      int id = method.call().run();
+      nanos[i] = System.nanoTime() - start;
+      threadCpu += threads.getCurrentThreadCpuTime() - cpu;
+      method.finish().accept(id);
+    }
+    processCpu = PosixSpawn.processCpuNanos() - processCpu;
+    double rate = count * 1e9 / (System.nanoTime() - began);
+    long[] threadMean = {threadCpu / count};
+    long[] processMean = {processCpu / count};
+    return new Alone(
+        new Sample(nanos, rate), new Sample(threadMean, rate), new Sample(processMean, rate));
   }
 
   static void launchThroughputWithDescriptors() throws Exception {

@@ -20,6 +20,21 @@ final class PosixSpawn {
   static native int spawnAndWait(
       String program, String[] arguments, String[] environment, boolean closeFrom);
 
+  /** Spawns {@code program} without arguments and returns its process id, not waiting for it. */
+  static native int spawn(String program);
+
+  /**
+   * The library's C layer alone: unix_CreateProcess of {@code program} without arguments; returns
+   * the child's process id, not waiting for it.
+   */
+  static native int launch(String program);
+
+  /** The CPU time of this whole process so far (all its threads, none of its children), in ns. */
+  static native long processCpuNanos();
+
+  /** Waits for the child pid and returns its exit status. */
+  static native int waitPid(int pid);
+
   /**
    * The library's C layer with nothing between: unix_CreateProcess + unix_WaitForProcessTermination
    * of {@code program} without arguments; returns its exit status.

@@ -222,27 +222,70 @@ JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(spawnAndWait)(JNIEnv *env, jclass, jstrin
   return WaitFor(pid);
 }
 
-// The library's C layer from the same JVM, with no Java conversion in the way:
-// unix_CreateProcess + unix_WaitForProcessTermination of program without
-// arguments. Returns its exit status, or throws.
-JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(launchAndWait)(JNIEnv *env, jclass, jstring program) {
+// posix_spawn of program without arguments, not waited for: its process id,
+// for waitPid, or throws.
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(spawn)(JNIEnv *env, jclass, jstring program) {
   const char *path = env->GetStringUTFChars(program, nullptr);
   if (path == nullptr) return -1;
-  // An empty list still ends in a null item, which the launch reads.
-  alignas(CStrArray) char noArguments[sizeof(CStrArray) + sizeof(char *)] = {};
-  ProcessRecord record{};
-  record.pidText[0] = '0';
-  const ResultCode rc =
-      unix_CreateProcess(path, reinterpret_cast<CStrArray *>(noArguments), nullptr, nullptr, 20,
-                         nullptr, 022, nullptr, nullptr, 0, &record);
+  char *argv[] = {const_cast<char *>(path), nullptr};
+  pid_t pid;
+  const int error = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
   env->ReleaseStringUTFChars(program, path);
-  if (rc == RESULT_OK) unix_WaitForProcessTermination(&record);
-  if (record.pidfd > 0) close(record.pidfd);
-  if (rc != RESULT_OK) {
-    ThrowIllegalState(env, "unix_CreateProcess", record.lastError);
+  if (error != 0) {
+    ThrowIllegalState(env, "posix_spawn", error);
     return -1;
   }
+  return pid;
+}
+
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(waitPid)(JNIEnv *, jclass, jint pid) { return WaitFor(pid); }
+
+// The library's C layer from the same JVM, with no Java conversion in the way:
+// unix_CreateProcess of program without arguments into *record. False, with
+// an IllegalStateException thrown, when it fails or the name cannot be had.
+static bool CreateWithLibrary(JNIEnv *env, jstring program, ProcessRecord *record) {
+  const char *path = env->GetStringUTFChars(program, nullptr);
+  if (path == nullptr) return false;
+  // An empty list still ends in a null item, which the launch reads.
+  alignas(CStrArray) char noArguments[sizeof(CStrArray) + sizeof(char *)] = {};
+  *record = ProcessRecord{};
+  record->pidText[0] = '0';
+  const ResultCode rc =
+      unix_CreateProcess(path, reinterpret_cast<CStrArray *>(noArguments), nullptr, nullptr, 20,
+                         nullptr, 022, nullptr, nullptr, 0, record);
+  env->ReleaseStringUTFChars(program, path);
+  if (rc != RESULT_OK) {
+    if (record->pidfd > 0) close(record->pidfd);
+    ThrowIllegalState(env, "unix_CreateProcess", record->lastError);
+    return false;
+  }
+  return true;
+}
+
+// unix_CreateProcess + unix_WaitForProcessTermination: the exit status, or
+// throws.
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(launchAndWait)(JNIEnv *env, jclass, jstring program) {
+  ProcessRecord record;
+  if (!CreateWithLibrary(env, program, &record)) return -1;
+  unix_WaitForProcessTermination(&record);
+  if (record.pidfd > 0) close(record.pidfd);
   return record.exitCode;
+}
+
+// unix_CreateProcess alone, not waited for: the child's process id, for
+// waitPid (its pidfd closed, as its owner would), or throws.
+JNIEXPORT jint JNICALL ZP_BENCH_NATIVE(launch)(JNIEnv *env, jclass, jstring program) {
+  ProcessRecord record;
+  if (!CreateWithLibrary(env, program, &record)) return -1;
+  if (record.pidfd > 0) close(record.pidfd);
+  return std::atoi(record.pidText);
+}
+
+// CPU time of the whole process so far (every thread, no child), in ns.
+JNIEXPORT jlong JNICALL ZP_BENCH_NATIVE(processCpuNanos)(JNIEnv *, jclass) {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<jlong>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Raises the soft descriptor limit to at least wanted. Returns the soft limit

@@ -15,12 +15,12 @@
 #   --large-heap  default '-Xms8g -Xmx8g -XX:+AlwaysPreTouch'; skipped with a
 #                 message when the machine has less memory available than the
 #                 -Xmx it names plus 2 GiB
-#   --cases       some of launch,descriptors,arguments,environment (default all)
+#   --cases       some of launch,alone,descriptors,arguments,environment (default all)
 #
 # ZP_BUILD_DIR selects the build tree (default build/release).
 set -euo pipefail
 quick=()
-cases=launch,descriptors,arguments,environment
+cases=launch,alone,descriptors,arguments,environment
 out=
 small_heap="-Xmx256m"
 large_heap="-Xms8g -Xmx8g -XX:+AlwaysPreTouch"

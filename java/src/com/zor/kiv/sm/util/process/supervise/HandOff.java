@@ -66,7 +66,7 @@ final class HandOff {
    */
   <T, R> CompletableFuture<R> follow(
       CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
-    CompletableFuture<R> f = new Followed<>(this::execute);
+    CompletableFuture<R> f = new Followed<>(this::runOffWatcher);
     source.whenComplete((value, failure) -> {
       if (f.getNumberOfDependents() == 0) {
         settle(f, value, failure, fn);
@@ -96,6 +96,18 @@ final class HandOff {
   void execute(Runnable action) {
     pending.add(action);
     if (!onWatcher.getAsBoolean()) startDrainers();
+  }
+
+  /**
+   * Runs action in this thread unless it is the watcher thread, where it is queued for the pool: an
+   * action hung on a followed future then runs in the pool thread that completes the future, with no
+   * second trip through the queue behind every other end queued meanwhile.
+   */
+  private void runOffWatcher(Runnable action) {
+    if (onWatcher.getAsBoolean())
+      execute(action);
+    else
+      action.run();
   }
 
   /** Queues work of the library itself that no caller waits for; drainers take it after actions. */
@@ -191,10 +203,11 @@ final class HandOff {
   }
 
   /**
-   * A future of {@link #follow}. An action hung on it while it is not yet done runs on the pool:
-   * the check of its dependents before it is completed on the watcher thread cannot see an action
-   * added in the moment between that check and the completion, which would otherwise run there.
-   * Once it is done, actions run in the caller's thread, as on any completed future.
+   * A future of {@link #follow}. An action hung on it while it is not yet done runs where the future
+   * is completed, except on the watcher thread, where it goes to the pool: the check of its
+   * dependents before it is completed on the watcher thread cannot see an action added in the moment
+   * between that check and the completion, which would otherwise run there. Once it is done,
+   * actions run in the caller's thread, as on any completed future.
    */
   private static final class Followed<R> extends CompletableFuture<R> {
     private final Executor pool;
