@@ -32,6 +32,14 @@ final class HandOff {
   // Drainers started for queued work alone; more only when those at work make no progress.
   private static final int DRAINERS = 2;
   static final long STALL_NANOS = TimeUnit.MILLISECONDS.toNanos(5);
+  // Queued actions per drainer at work above which one more drainer joins, while there are fewer
+  // drainers than processors: a burst of ends is then completed by as many threads as can run.
+  private static final int BACKLOG_PER_DRAINER = 64;
+  private static final int BUSY_DRAINERS =
+      Math.max(DRAINERS, Runtime.getRuntime().availableProcessors());
+
+  // The hand-off whose queue this thread drains, while it does.
+  private static final ThreadLocal<HandOff> DRAINING = new ThreadLocal<>();
 
   private final BooleanSupplier onWatcher;
   private final Thread.UncaughtExceptionHandler failures;
@@ -41,6 +49,7 @@ final class HandOff {
   // The library's own work that no caller waits for, taken when no action is queued.
   private final ConcurrentLinkedQueue<Runnable> chores = new ConcurrentLinkedQueue<>();
   private final AtomicInteger drainers = new AtomicInteger();
+  private final AtomicInteger queued = new AtomicInteger(); // actions in pending
   private final AtomicLong finished = new AtomicLong(); // actions run to their end: progress
   // Watcher thread only: the progress last seen, and since when (0: no backlog was seen).
   private long seenFinished;
@@ -61,14 +70,15 @@ final class HandOff {
 
   /**
    * A future that completes as source does, with fn of its value. It is completed right where
-   * source completes when nothing depends on it by then, and otherwise from the pool, so that the
-   * actions that depend on it never run where source completes (the watcher thread).
+   * source completes when that is a pool thread or nothing depends on it by then, and otherwise
+   * from the pool, so that the actions that depend on it never run where source completes outside
+   * the pool (the watcher thread, the scan of process groups).
    */
   <T, R> CompletableFuture<R> follow(
       CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
-    CompletableFuture<R> f = new Followed<>(this::runOffWatcher);
+    CompletableFuture<R> f = new Followed<>(this::runInDrainer);
     source.whenComplete((value, failure) -> {
-      if (f.getNumberOfDependents() == 0) {
+      if (draining() || f.getNumberOfDependents() == 0) {
         settle(f, value, failure, fn);
         return;
       }
@@ -90,30 +100,41 @@ final class HandOff {
   }
 
   /**
-   * Queues action for the pool. Off the watcher thread a drainer is started at once; the watcher
-   * starts them in {@link #dispatch} once per batch.
+   * Queues action for the pool. Off the watcher thread and the pool a drainer is started at once;
+   * the watcher starts them in {@link #dispatch} once per batch, and a pool thread takes what it
+   * queued itself before it stops (or the watcher's check for stalls adds one).
    */
   void execute(Runnable action) {
     pending.add(action);
-    if (!onWatcher.getAsBoolean()) startDrainers();
+    queued.incrementAndGet();
+    startDrainersFromOutside();
+  }
+
+  private void startDrainersFromOutside() {
+    if (!onWatcher.getAsBoolean() && !draining()) startDrainers();
+  }
+
+  /** Whether this thread is one of the pool's, running queued work. */
+  boolean draining() {
+    return DRAINING.get() == this;
   }
 
   /**
-   * Runs action in this thread unless it is the watcher thread, where it is queued for the pool: an
+   * Runs action in this thread if it is one of the pool's, and queues it for the pool otherwise: an
    * action hung on a followed future then runs in the pool thread that completes the future, with no
    * second trip through the queue behind every other end queued meanwhile.
    */
-  private void runOffWatcher(Runnable action) {
-    if (onWatcher.getAsBoolean())
-      execute(action);
-    else
+  private void runInDrainer(Runnable action) {
+    if (draining())
       action.run();
+    else
+      execute(action);
   }
 
   /** Queues work of the library itself that no caller waits for; drainers take it after actions. */
   void executeChore(Runnable chore) {
     chores.add(chore);
-    if (!onWatcher.getAsBoolean()) startDrainers();
+    startDrainersFromOutside();
   }
 
   /** Whether work waits: the watcher then calls {@link #dispatch} again within STALL_NANOS. */
@@ -122,8 +143,9 @@ final class HandOff {
   }
 
   /**
-   * On the watcher thread: starts drainers for queued work, and one more when those at work have
-   * finished nothing for STALL_NANOS while work waits.
+   * On the watcher thread: starts drainers for queued work, one more when the actions queued are
+   * many for the drainers at work, and one more when those at work have finished nothing for
+   * STALL_NANOS while work waits.
    */
   void dispatch() {
     if (!backlogged()) {
@@ -131,6 +153,11 @@ final class HandOff {
       return;
     }
     startDrainers();
+    int at = drainers.get();
+    if (at < BUSY_DRAINERS && queued.get() > BACKLOG_PER_DRAINER * at) {
+      drainers.incrementAndGet();
+      start(extra);
+    }
     long now = System.nanoTime();
     long done = finished.get();
     if (seenSince == 0 || done != seenFinished) {
@@ -167,14 +194,19 @@ final class HandOff {
   }
 
   private void drain() {
-    do {
-      for (Runnable action; (action = next()) != null;) {
-        runSafely(action);
-        finished.incrementAndGet();
-      }
-      drainers.decrementAndGet();
-      // Work queued after the last poll may have seen every drainer still at work.
-    } while (backlogged() && claimDrainer());
+    DRAINING.set(this);
+    try {
+      do {
+        for (Runnable action; (action = next()) != null;) {
+          runSafely(action);
+          finished.incrementAndGet();
+        }
+        drainers.decrementAndGet();
+        // Work queued after the last poll may have seen every drainer still at work.
+      } while (backlogged() && claimDrainer());
+    } finally {
+      DRAINING.remove();
+    }
   }
 
   /**
@@ -183,7 +215,9 @@ final class HandOff {
    */
   private Runnable next() {
     Runnable action = pending.poll();
-    return action != null ? action : chores.poll();
+    if (action == null) return chores.poll();
+    queued.decrementAndGet();
+    return action;
   }
 
   private void runSafely(Runnable action) {
@@ -203,11 +237,11 @@ final class HandOff {
   }
 
   /**
-   * A future of {@link #follow}. An action hung on it while it is not yet done runs where the future
-   * is completed, except on the watcher thread, where it goes to the pool: the check of its
-   * dependents before it is completed on the watcher thread cannot see an action added in the moment
-   * between that check and the completion, which would otherwise run there. Once it is done,
-   * actions run in the caller's thread, as on any completed future.
+   * A future of {@link #follow}. An action hung on it while it is not yet done runs on the pool: in
+   * the pool thread that completes the future, or queued when another thread completes it. The check
+   * of its dependents before it is completed elsewhere (the watcher thread) cannot see an action
+   * added in the moment between that check and the completion, which would otherwise run there.
+   * Once it is done, actions run in the caller's thread, as on any completed future.
    */
   private static final class Followed<R> extends CompletableFuture<R> {
     private final Executor pool;

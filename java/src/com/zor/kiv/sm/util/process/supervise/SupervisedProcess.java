@@ -189,7 +189,7 @@ public final class SupervisedProcess extends Process {
    */
   private void register() throws IOException {
     try {
-      watcher.watch(pidfd, this::ended);
+      watcher.watchOnPool(pidfd, this::ended);
     } catch (IOException e) {
       if (!adopted) {
         Native.sendSignal(pidfd, SIGKILL);
@@ -216,9 +216,10 @@ public final class SupervisedProcess extends Process {
   }
 
   /**
-   * On the watcher thread, once the pidfd is readable: the process has ended. The watcher runs it
-   * again after an error of the virtual machine until the watch is forgotten, so each step may run
-   * twice: the status is read once, and a second release, stream end or completion does nothing.
+   * On a pool thread, once the pidfd is readable: the process has ended. The watcher runs it again
+   * after an error of the virtual machine until the watch is forgotten, so each step may run twice:
+   * the status is read once, and a second release, stream end or completion does nothing. Only one
+   * thread runs it at a time, since the pidfd is watched for one readiness at a time.
    */
   private void ended(long key) {
     if (status == null) {
@@ -241,7 +242,7 @@ public final class SupervisedProcess extends Process {
       stderr.processEnded();
     } finally {
       exit.complete(this);
-      if (cgroup != null) cgroup.leaderEnded();
+      if (cgroup != null) watcher.execute(cgroup::leaderEnded);
     }
     watcher.forget(key);
   }

@@ -16,8 +16,11 @@ import java.util.function.Function;
 /**
  * The one thread that watches every supervised process of the virtual machine. It sleeps in {@code
  * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
- * watcher then reads the child's status and completes its futures, and leaves the collection of the
- * child and the close of its pidfd to the {@link HandOff}'s pool. Other threads hand it work through a queue and wake it
+ * watcher then hands the ended processes of each turn, in batches, to the {@link HandOff}'s pool,
+ * whose threads read each child's status, complete its futures and later collect the child and
+ * close its pidfd. So the watcher's own work per end is a look-up and a queue entry: with many ends
+ * at once it keeps up with the kernel, and what each end costs is spread over the pool's threads.
+ * Other threads hand it work through a queue and wake it
  * through an eventfd, which also ends the sleep when a new timer is nearer than the current one.
  * Nothing here polls: the thread wakes only for an ended process, a task, a timer, or work of the
  * {@link HandOff} that waits for a pool thread.
@@ -34,12 +37,25 @@ final class Watcher implements Runnable {
     void ready(long key);
   }
 
+  /** A watch whose handler runs on the hand-off's pool (see {@link #watchOnPool}). */
+  private record OnPool(Watched handler) implements Watched {
+    @Override
+    public void ready(long key) {
+      handler.ready(key);
+    }
+  }
+
+  /** A ready descriptor whose handler waits for the pool. */
+  private record Ready(Watched handler, long key) {}
+
   private static final long WAKE_KEY = 0;
   // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes
   // the watcher some milliseconds, which the first of them should not wait for.
   private static final int HAND_OVER_EVERY = 32;
   // Ended processes collected by one chore of the pool.
   private static final int RELEASES_PER_CHORE = 16;
+  // Ready descriptors handled by one action of the pool.
+  private static final int READY_PER_ACTION = 16;
   // After a transient error (no memory) the handling of an end is tried again this much later.
   private static final long RETRY_NANOS = TimeUnit.MILLISECONDS.toNanos(10);
   private static final int MAX_AWAIT_BACKOFF_MS = 1000;
@@ -56,6 +72,8 @@ final class Watcher implements Runnable {
   private final HandOff handOff;
   // Watcher thread only: ended processes to be collected, gathered while one batch is handled.
   private final ArrayList<SupervisedProcess> toRelease = new ArrayList<>();
+  // Watcher thread only: descriptors ready this turn whose handlers run on the pool.
+  private final ArrayList<Ready> forPool = new ArrayList<>();
   private int awaitFailures; // watcher thread only: epoll_wait failures in a row
   private volatile Thread thread;
 
@@ -140,13 +158,16 @@ final class Watcher implements Runnable {
   }
 
   /**
-   * On the watcher thread: p has ended and its status is known. Its child is collected and its
-   * pidfd closed on the pool, in one batch per turn of the loop (unless a waiting thread does it
-   * first): the kernel's release of a process and of a descriptor takes several times as long as
-   * reading a status, and would hold up the ends that follow on the watcher.
+   * p has ended and its status is known. Its child is collected and its pidfd closed on the pool,
+   * as a chore after the actions that wait (unless a waiting thread does it first): the kernel's
+   * release of a process and of a descriptor takes several times as long as reading a status, and
+   * would hold up the ends that follow. From the watcher thread they go in one batch per turn.
    */
   void releaseLater(SupervisedProcess p) {
-    toRelease.add(p);
+    if (onWatcher())
+      toRelease.add(p);
+    else
+      handOff.executeChore(p::release);
   }
 
   /**
@@ -180,12 +201,21 @@ final class Watcher implements Runnable {
     return key;
   }
 
-  /** On the watcher thread: watch fd for the next readiness too. */
+  /**
+   * As {@link #watch}, but w runs on the hand-off's pool, in a batch with the other descriptors
+   * ready in the same turn, and may run at the same time as the handlers of other watches: the
+   * watcher thread itself only gathers the ready descriptors and hands them over.
+   */
+  long watchOnPool(int fd, Watched w) throws IOException {
+    return watch(fd, new OnPool(w));
+  }
+
+  /** In the handler of a readiness: watch fd for the next readiness too. */
   void rearm(long key, int fd) {
     if (Native.rearm(epfd, fd, key) != 0) watched.remove(key);
   }
 
-  /** On the watcher thread: the watch has ended; the caller closes fd, which removes it. */
+  /** In the handler of a readiness: the watch has ended; the caller closes fd, which removes it. */
   void forget(long key) {
     watched.remove(key);
   }
@@ -237,13 +267,54 @@ final class Watcher implements Runnable {
         continue;
       }
       Watched w = watched.get(keys[i]);
-      if (w != null) readySafely(w, keys[i]);
-      if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) handOff.dispatch();
+      if (w instanceof OnPool onPool)
+        forPool.add(new Ready(onPool.handler(), keys[i]));
+      else if (w != null)
+        readySafely(w, keys[i]);
+      if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) {
+        handOverReady();
+        handOff.dispatch();
+      }
     }
+    handOverReady();
     for (Runnable task; (task = tasks.poll()) != null;) runSafely(task);
     runDueTimers();
+    handOverReady(); // those a timer put back after an error
     handOverReleases();
     handOff.dispatch();
+  }
+
+  /** Hands the descriptors gathered for the pool to it, a few to an action. */
+  private void handOverReady() {
+    for (int from = 0; from < forPool.size(); from += READY_PER_ACTION) {
+      Ready[] batch =
+          forPool
+              .subList(from, Math.min(forPool.size(), from + READY_PER_ACTION))
+              .toArray(new Ready[0]);
+      handOff.execute(() -> {
+        for (Ready r : batch) readyOnPool(r);
+      });
+    }
+    forPool.clear();
+  }
+
+  /**
+   * On a pool thread: handles one ready descriptor. After an error of the virtual machine it is
+   * handed to the pool again a little later, as {@link #readySafely} does on the watcher thread.
+   */
+  private void readyOnPool(Ready r) {
+    try {
+      r.handler().ready(r.key());
+    } catch (VirtualMachineError e) {
+      report(e);
+      try {
+        execute(() -> timers.schedule(RETRY_NANOS, () -> forPool.add(r)));
+      } catch (Throwable again) {
+        report(again);
+      }
+    } catch (Throwable e) {
+      report(e);
+    }
   }
 
 

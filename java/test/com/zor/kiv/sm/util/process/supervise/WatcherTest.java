@@ -72,19 +72,29 @@ class WatcherTest {
     w.execute(() -> { throw new StackOverflowError(); });
     onWatcher(w, () -> {});
 
-    // A handler that fails for want of memory is run again: its descriptor reports only once.
-    int fd = Native.eventCreate();
-    AtomicInteger calls = new AtomicInteger();
-    CompletableFuture<Void> handled = new CompletableFuture<>();
-    w.watch(fd, key -> {
-      if (calls.incrementAndGet() == 1) throw new OutOfMemoryError("a moment without heap");
-      w.forget(key);
-      handled.complete(null);
-    });
-    Native.wake(fd);
-    handled.get(30, TimeUnit.SECONDS);
-    assertEquals(2, calls.get());
-    Native.close(fd);
+    // A handler that fails for want of memory is run again: its descriptor reports only once. So
+    // is one that runs on the pool, and it runs there, not on the watcher thread.
+    Thread[] watcherThread = new Thread[1];
+    onWatcher(w, () -> watcherThread[0] = Thread.currentThread());
+    for (boolean onPool : new boolean[] {false, true}) {
+      int fd = Native.eventCreate();
+      AtomicInteger calls = new AtomicInteger();
+      CompletableFuture<Thread> handled = new CompletableFuture<>();
+      Watcher.Watched handler = key -> {
+        if (calls.incrementAndGet() == 1) throw new OutOfMemoryError("a moment without heap");
+        w.forget(key);
+        handled.complete(Thread.currentThread());
+      };
+      if (onPool)
+        w.watchOnPool(fd, handler);
+      else
+        w.watch(fd, handler);
+      Native.wake(fd);
+      Thread ranOn = handled.get(30, TimeUnit.SECONDS);
+      assertEquals(2, calls.get(), onPool ? "on the pool" : "on the watcher");
+      assertEquals(!onPool, ranOn == watcherThread[0], "whether it ran on the watcher thread");
+      Native.close(fd);
+    }
   }
 
   @Test
