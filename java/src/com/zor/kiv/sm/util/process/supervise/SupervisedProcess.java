@@ -18,8 +18,9 @@ import java.util.concurrent.TimeoutException;
  * A process started by a {@link Launcher}, or adopted by its id with {@link #adopt(long)}, that
  * keeps the whole contract of {@link Process}: the virtual machine's one watcher thread learns of
  * its end through a pidfd (a descriptor that names the process itself, so that no other process that
- * later takes the same id is ever signalled or waited for), collects a child's status and completes
- * {@link #waitFor()} and {@link #onExit()}. No thread is kept per process.
+ * later takes the same id is ever signalled or waited for), and a few completion threads shared by
+ * all processes collect a child's status and complete {@link #waitFor()} and {@link #onExit()}. No
+ * thread is kept per process.
  *
  * <p>Beyond {@code Process} it offers the {@link #status() status} of the end (exit code or signal)
  * and {@link #stopTree(Duration) stopTree}, which stops the process together with everything else in
