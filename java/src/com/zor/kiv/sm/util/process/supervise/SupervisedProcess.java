@@ -190,7 +190,13 @@ public final class SupervisedProcess extends Process {
    */
   private void register() throws IOException {
     try {
-      watcher.watchOnPool(pidfd, this::ended);
+      // The end of a process in a control group of its own is read on the watcher thread, which
+      // also follows the group and closes it: the status asks the group whether it killed for
+      // memory.
+      if (cgroup != null)
+        watcher.watch(pidfd, this::ended);
+      else
+        watcher.watchOnPool(pidfd, this::ended);
     } catch (IOException e) {
       if (!adopted) {
         Native.sendSignal(pidfd, SIGKILL);
@@ -217,7 +223,8 @@ public final class SupervisedProcess extends Process {
   }
 
   /**
-   * On a pool thread, once the pidfd is readable: the process has ended. The watcher runs it again
+   * On a pool thread (the watcher thread for a process in a control group of its own), once the
+   * pidfd is readable: the process has ended. The watcher runs it again
    * after an error of the virtual machine until the watch is forgotten, so each step may run twice:
    * the status is read once, and a second release, stream end or completion does nothing. Only one
    * thread runs it at a time, since the pidfd is watched for one readiness at a time.
@@ -243,7 +250,7 @@ public final class SupervisedProcess extends Process {
       stderr.processEnded();
     } finally {
       exit.complete(this);
-      if (cgroup != null) watcher.execute(cgroup::leaderEnded);
+      if (cgroup != null) cgroup.leaderEnded();
     }
     watcher.forget(key);
   }

@@ -54,7 +54,8 @@ final class TreeStop {
   void begin() {
     leader.signalGroup(group, SIGTERM);
     kill = watcher.schedule(graceNanos, this::killRest);
-    leaderExit.whenComplete((p, t) -> scan()); // the watcher completes it, so this stays on it
+    // A pool thread completes it: the scan that follows runs back on the watcher thread.
+    leaderExit.whenComplete((p, t) -> watcher.execute(this::scan));
     scan();
   }
 
