@@ -92,22 +92,25 @@ Name ReadName(pid_t pid) {
 // of a failing exec, after the mark was set. Only a successful exec changes
 // the child's name, so the name decides once the child is either running a
 // program or ended; an end that leaves no evidence either way is no start.
+// The name is asked first: a child that bears another one has executed its
+// program (or its id is no longer its own, which only a collection without
+// us frees), so the usual launch needs no peek. A live child's name may still
+// change, an ended one's no longer: an end seen after the unexecuted name
+// is decided by the name read once more.
 bool ExecHappened(const ProcessTarget &child, const LaunchPlan &plan) {
   if (__atomic_load_n(&plan.execReached, __ATOMIC_ACQUIRE) == 0) return false;
   const int64_t deadline = MonotonicMillis() + kSettleBoundMs;
   for (;;) {
-    const ChildState state = PeekChild(child);
-    // Collected without us: the mark is all there is to go by.
-    if (state == ChildState::kGone) return true;
-    switch (ReadName(child.pid)) {
-      case Name::kOther:
+    // kUnknown: no /proc to ask, or no descriptor free to ask it with; the
+    // mark is all there is to go by.
+    if (ReadName(child.pid) != Name::kUnexecuted) return true;
+    switch (PeekChild(child)) {
+      case ChildState::kGone:
+        // Collected without us: the mark is all there is to go by.
         return true;
-      case Name::kUnknown:
-        // No /proc to ask, or no descriptor free to ask it with: the mark
-        // is all there is to go by.
-        return true;
-      case Name::kUnexecuted:
-        if (state == ChildState::kEnded) return false;
+      case ChildState::kEnded:
+        return ReadName(child.pid) != Name::kUnexecuted;
+      case ChildState::kRunning:
         break;
     }
     // Alive and unnamed: inside the exec just before it takes the program's
