@@ -3,11 +3,13 @@
 // the program or to end, and the reading of the report the child leaves in
 // the plan, and the check that a child gone without a report executed the
 // program. Parent side only; calls the system library's clock, futex and
-// waitid, and reads the child's /proc entry. Keeps no state.
+// waitid, reads one word through the child's memory and reads the child's
+// /proc entry. Keeps no state.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +87,30 @@ Name ReadName(pid_t pid) {
   return std::strcmp(text, kUnexecutedName) == 0 ? Name::kUnexecuted : Name::kOther;
 }
 
+// Whose memory the child runs in, asked by reading the plan's first word
+// through it. Once the kernel has cleared childRunning the child either has
+// a memory of its own, which only a successful exec gives it, past the point
+// from which the exec cannot fail back to the caller; or it is on its way
+// out, where it keeps this process's memory a moment longer and then has
+// none (ESRCH, as for an ended child). kNew: the word is not there (EFAULT)
+// or reads otherwise than here, which this process's memory cannot do, since
+// nothing writes the plan any more. Every other answer (the same word, no
+// memory, or a refusal: a child of another user, a program that is not
+// dumpable, a filter that forbids the call) leaves the question to the name.
+// Asked by id: a reused id means the child was collected without us, which
+// counts as a start anyway.
+enum class Memory { kNew, kUndecided };
+
+Memory ChildMemory(pid_t pid, const LaunchPlan &plan) {
+  char *const *word = nullptr;
+  iovec local{&word, sizeof word};
+  iovec remote{const_cast<void *>(static_cast<const void *>(&plan.argv)), sizeof word};
+  const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+  if (n < 0) return errno == EFAULT ? Memory::kNew : Memory::kUndecided;
+  return n == static_cast<ssize_t>(sizeof word) && word != plan.argv ? Memory::kNew
+                                                                     : Memory::kUndecided;
+}
+
 }  // namespace
 
 // The kernel clears childRunning when the child gives up this process's
@@ -99,6 +125,7 @@ Name ReadName(pid_t pid) {
 // is decided by the name read once more.
 bool ExecHappened(const ProcessTarget &child, const LaunchPlan &plan) {
   if (__atomic_load_n(&plan.execReached, __ATOMIC_ACQUIRE) == 0) return false;
+  if (ChildMemory(child.pid, plan) == Memory::kNew) return true;
   const int64_t deadline = MonotonicMillis() + kSettleBoundMs;
   for (;;) {
     // kUnknown: no /proc to ask, or no descriptor free to ask it with; the
