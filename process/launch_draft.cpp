@@ -268,9 +268,6 @@ int BuildDraft(char **cmdLine, const LaunchRequest &request, DraftStorage *stora
         PlanStdHandle(d, entry, workingDirectory, &storage->joinedPaths[d], &plan->stdHandles[d]);
     if (error != 0) return error;
   }
-
-  long limit = sysconf(_SC_OPEN_MAX);
-  plan->fdLimit = limit > 0 ? limit : 0;
   return 0;
 }
 

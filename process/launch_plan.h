@@ -91,7 +91,6 @@ struct LaunchPlan {
   // Ascending, each >= 3.
   int keep[kMaxKeptDescriptors];
   int keepCount;
-  long fdLimit;  // highest descriptor + 1, for the close loop of last resort
 
   // Nonzero until the child has executed its program or ended: the kernel
   // clears it and wakes its futex then (CLONE_CHILD_CLEARTID).

@@ -426,7 +426,14 @@ ZP_CHILD_STEP long TakeOwnDescriptorTable(const LaunchPlan &plan) {
 // that may be other launches' given descriptors.
 ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
   if (CloseRangesAround(plan) || CloseListed(plan)) return;
-  for (long fd = 3; fd < plan.fdLimit; fd++) {
+  // The child's limit is the parent's at the clone: no limit of the plan is
+  // set yet.
+  // Left unset before the call: an initialiser may be compiled into a call to memset.
+  uint64_t limit[2];
+  const long r = raw::Syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(limit));
+  const long top =
+      r == 0 && limit[0] <= static_cast<uint64_t>(LONG_MAX) ? static_cast<long>(limit[0]) : 0;
+  for (long fd = 3; fd < top; fd++) {
     if (!IsKept(plan, fd)) raw::Syscall(SYS_close, fd);
   }
 }
