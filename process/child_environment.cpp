@@ -357,6 +357,15 @@ int BuildChildEnvironment(char *const *inherited, const CStrArray *entries, Chil
   char *const *items = entries != nullptr ? entries->items : nullptr;
   const size_t entryCount = CountUntilNull(items);
   if (inheritedCount + entryCount >= kNone) return ENOMEM;
+  if (entryCount == 0) {
+    // Nothing to apply: the inherited list itself, without an index.
+    auto **envp = static_cast<char **>(std::malloc((inheritedCount + 1) * sizeof(char *)));
+    if (envp == nullptr) return ENOMEM;
+    for (size_t i = 0; i < inheritedCount; i++) envp[i] = inherited[i];
+    envp[inheritedCount] = nullptr;
+    *out = ChildEnvironment{envp, envp};
+    return 0;
+  }
   try {
     EnvironmentBuilder builder(inherited, inheritedCount, entryCount);
     for (size_t i = 0; i < entryCount; i++) builder.Apply(items[i]);
