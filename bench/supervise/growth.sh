@@ -3,7 +3,8 @@
 # How a launch + wait of /bin/true grows with the descriptors the JVM holds
 # (pidfds of supervised children, or plain open files), through the library's
 # C layer, UnixProcessGlue and Launcher, against posix_spawn and ProcessBuilder
-# from the same JVM, at 1 and 16 threads. Prints tables and writes a CSV.
+# from the same JVM, at 1 and 16 threads. Prints tables and writes a CSV, each
+# row with the JDK, the cores and the date of the run.
 #
 #   bench/supervise/growth.sh [--max N] [--step N] [--launches N] [--held pidfds|files|both]
 #                             [--threads LIST] [--csv PATH]
@@ -12,11 +13,20 @@
 # kinds, 1 and 16 threads, CSV to growth.csv. ZP_BUILD_DIR selects the build
 # tree (default build/release).
 set -euo pipefail
+args=()
+csv=growth.csv
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --csv) csv=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+csv=$(realpath -m "$csv")
 cd "$(dirname "$0")/../.."
 build=${ZP_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target zp_supervise_bench_jar >/dev/null
-args=("$@")
-case " $* " in *" --csv "*) ;; *) args+=(--csv growth.csv) ;; esac
-# shellcheck disable=SC2046
-exec $(cat "$build/bench/supervise/growth-command") "${args[@]}"
+read -ra command <"$build/bench/supervise/growth-command"
+"${command[@]}" "${args[@]}" --csv "$csv"
+bench/stamp_csv.sh "$csv" "${command[0]}"
+echo "figures written to $csv"
