@@ -431,8 +431,12 @@ ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
   // Left unset before the call: an initialiser may be compiled into a call to memset.
   uint64_t limit[2];
   const long r = raw::Syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(limit));
-  const long top =
-      r == 0 && limit[0] <= static_cast<uint64_t>(LONG_MAX) ? static_cast<long>(limit[0]) : 0;
+  // No limit to be had, or none set: the kernel's default ceiling on
+  // descriptors (fs.nr_open), rather than no close at all.
+  constexpr long kDefaultCeiling = 1 << 20;
+  const long top = r == 0 && limit[0] <= static_cast<uint64_t>(LONG_MAX)
+                       ? static_cast<long>(limit[0])
+                       : kDefaultCeiling;
   for (long fd = 3; fd < top; fd++) {
     if (!IsKept(plan, fd)) raw::Syscall(SYS_close, fd);
   }
