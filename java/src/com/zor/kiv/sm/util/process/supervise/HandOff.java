@@ -3,6 +3,7 @@ package com.zor.kiv.sm.util.process.supervise;
 
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionStage;
+import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -45,7 +46,7 @@ final class HandOff {
   private final Thread.UncaughtExceptionHandler failures;
   private final ThreadPoolExecutor pool; // the threads of the first drainers
   private final ThreadPoolExecutor extra; // the threads of drainers added while others are held up
-  private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
+  private final ConcurrentLinkedDeque<Runnable> pending = new ConcurrentLinkedDeque<>();
   // The library's own work that no caller waits for, taken when no action is queued.
   private final ConcurrentLinkedQueue<Runnable> chores = new ConcurrentLinkedQueue<>();
   private final AtomicInteger drainers = new AtomicInteger();
@@ -70,20 +71,20 @@ final class HandOff {
 
   /**
    * A future that completes as source does, with fn of its value. It is completed right where
-   * source completes when that is a pool thread or nothing depends on it by then, and otherwise
-   * from the pool, so that the actions that depend on it never run where source completes outside
-   * the pool (the watcher thread, the scan of process groups).
+   * source completes when nothing depends on it by then, and otherwise from the pool, so that the
+   * actions that depend on it never run where source completes (the watcher thread, a pool thread
+   * handling ends, the scan of process groups).
    */
   <T, R> CompletableFuture<R> follow(
       CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
-    CompletableFuture<R> f = new Followed<>(this::runInDrainer);
+    CompletableFuture<R> f = new Followed<>(this::executeSoon);
     source.whenComplete((value, failure) -> {
-      if (draining() || f.getNumberOfDependents() == 0) {
+      if (f.getNumberOfDependents() == 0) {
         settle(f, value, failure, fn);
         return;
       }
       try {
-        execute(() -> settle(f, value, failure, fn));
+        executeSoon(() -> settle(f, value, failure, fn));
       } catch (Throwable e) { // no room to queue it: a late action beats a future never done
         settle(f, value, failure, fn);
       }
@@ -120,15 +121,17 @@ final class HandOff {
   }
 
   /**
-   * Runs action in this thread if it is one of the pool's, and queues it for the pool otherwise: an
-   * action hung on a followed future then runs in the pool thread that completes the future, with no
-   * second trip through the queue behind every other end queued meanwhile.
+   * Queues action for the pool, at the head of the queue when a pool thread queues it: what
+   * follows an end the pool handles then runs next, not behind every other end queued meanwhile,
+   * and still as work of its own, which a blocked action ahead of it does not hold up.
    */
-  private void runInDrainer(Runnable action) {
-    if (draining())
-      action.run();
-    else
+  private void executeSoon(Runnable action) {
+    if (draining()) {
+      pending.addFirst(action);
+      queued.incrementAndGet();
+    } else {
       execute(action);
+    }
   }
 
   /** Queues work of the library itself that no caller waits for; drainers take it after actions. */
@@ -237,11 +240,10 @@ final class HandOff {
   }
 
   /**
-   * A future of {@link #follow}. An action hung on it while it is not yet done runs on the pool: in
-   * the pool thread that completes the future, or queued when another thread completes it. The check
-   * of its dependents before it is completed elsewhere (the watcher thread) cannot see an action
-   * added in the moment between that check and the completion, which would otherwise run there.
-   * Once it is done, actions run in the caller's thread, as on any completed future.
+   * A future of {@link #follow}. An action hung on it while it is not yet done runs on the pool:
+   * the check of its dependents before it is completed where its source completes cannot see an
+   * action added in the moment between that check and the completion, which would otherwise run
+   * there. Once it is done, actions run in the caller's thread, as on any completed future.
    */
   private static final class Followed<R> extends CompletableFuture<R> {
     private final Executor pool;

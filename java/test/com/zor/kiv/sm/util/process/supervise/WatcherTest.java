@@ -246,6 +246,48 @@ class WatcherTest {
         .count();
   }
 
+  @Test
+  void blockedActionHoldsUpNoOtherActionOfEndsHandledWithIt() throws Exception {
+    // Ends that arrive together are handled together; an action that blocks on one of them must
+    // hold up neither another action on the same process (one hung before it, one after) nor the
+    // actions of the others. The watcher is kept busy while they all end, so that it finds them
+    // in one turn, the first one first.
+    CountDownLatch release = new CountDownLatch(1);
+    List<SupervisedProcess> all = new ArrayList<>();
+    for (int i = 0; i < 16; i++) all.add(new Launcher(PROBE, "sleep", "60").start());
+    List<CompletableFuture<?>> others = new ArrayList<>();
+    others.add(all.get(0).onExit().thenRun(() -> {}));
+    CompletableFuture<?> blocked = all.get(0).onExit().thenRun(() -> await(release));
+    others.add(all.get(0).onExit().thenRun(() -> {}));
+    for (SupervisedProcess p : all.subList(1, all.size())) others.add(p.onExit().thenRun(() -> {}));
+    CountDownLatch busy = new CountDownLatch(1);
+    Watcher.get().execute(() -> {
+      busy.countDown();
+      sleepQuietly(300);
+    });
+    await(busy);
+    all.get(0).destroyForcibly();
+    sleepQuietly(20); // ends before the others, while the watcher is still busy
+    try {
+      for (SupervisedProcess p : all.subList(1, all.size())) p.destroyForcibly();
+      CompletableFuture.allOf(others.toArray(new CompletableFuture<?>[0]))
+          .get(30, TimeUnit.SECONDS);
+      assertFalse(blocked.isDone(), "the blocked action is still held");
+    } finally {
+      release.countDown();
+      for (SupervisedProcess p : all) p.destroyForcibly();
+    }
+    blocked.get(30, TimeUnit.SECONDS);
+  }
+
+  private static void sleepQuietly(long ms) {
+    try {
+      Thread.sleep(ms);
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    }
+  }
+
   private static void await(CountDownLatch latch) {
     try {
       latch.await();
