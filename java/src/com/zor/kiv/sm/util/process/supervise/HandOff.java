@@ -3,7 +3,6 @@ package com.zor.kiv.sm.util.process.supervise;
 
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CompletionStage;
-import java.util.concurrent.ConcurrentLinkedDeque;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.Executor;
 import java.util.concurrent.LinkedBlockingQueue;
@@ -46,11 +45,14 @@ final class HandOff {
   private final Thread.UncaughtExceptionHandler failures;
   private final ThreadPoolExecutor pool; // the threads of the first drainers
   private final ThreadPoolExecutor extra; // the threads of drainers added while others are held up
-  private final ConcurrentLinkedDeque<Runnable> pending = new ConcurrentLinkedDeque<>();
+  private final ConcurrentLinkedQueue<Runnable> pending = new ConcurrentLinkedQueue<>();
+  // Actions that follow an end the pool handles, taken before the pending ones: an end's actions
+  // then run next, not behind every end queued meanwhile.
+  private final ConcurrentLinkedQueue<Runnable> soon = new ConcurrentLinkedQueue<>();
   // The library's own work that no caller waits for, taken when no action is queued.
   private final ConcurrentLinkedQueue<Runnable> chores = new ConcurrentLinkedQueue<>();
   private final AtomicInteger drainers = new AtomicInteger();
-  private final AtomicInteger queued = new AtomicInteger(); // actions in pending
+  private final AtomicInteger queued = new AtomicInteger(); // actions in pending and soon
   private final AtomicLong finished = new AtomicLong(); // actions run to their end: progress
   // Watcher thread only: the progress last seen, and since when (0: no backlog was seen).
   private long seenFinished;
@@ -71,20 +73,22 @@ final class HandOff {
 
   /**
    * A future that completes as source does, with fn of its value. It is completed right where
-   * source completes when nothing depends on it by then, and otherwise from the pool, so that the
-   * actions that depend on it never run where source completes (the watcher thread, a pool thread
-   * handling ends, the scan of process groups).
+   * source completes when that is a pool thread or nothing depends on it by then, and otherwise
+   * from the pool; the actions that depend on it are queued for the pool, so that they never run
+   * where source completes (the watcher thread, a pool thread handling ends, the scan of process
+   * groups).
    */
   <T, R> CompletableFuture<R> follow(
       CompletableFuture<T> source, Function<? super T, ? extends R> fn) {
     CompletableFuture<R> f = new Followed<>(this::executeSoon);
     source.whenComplete((value, failure) -> {
-      if (f.getNumberOfDependents() == 0) {
+      // On a pool thread the completion only queues the actions that depend on f (see Followed).
+      if (draining() || f.getNumberOfDependents() == 0) {
         settle(f, value, failure, fn);
         return;
       }
       try {
-        executeSoon(() -> settle(f, value, failure, fn));
+        execute(() -> settle(f, value, failure, fn));
       } catch (Throwable e) { // no room to queue it: a late action beats a future never done
         settle(f, value, failure, fn);
       }
@@ -121,13 +125,13 @@ final class HandOff {
   }
 
   /**
-   * Queues action for the pool, at the head of the queue when a pool thread queues it: what
+   * Queues action for the pool, ahead of the pending work when a pool thread queues it: what
    * follows an end the pool handles then runs next, not behind every other end queued meanwhile,
    * and still as work of its own, which a blocked action ahead of it does not hold up.
    */
   private void executeSoon(Runnable action) {
     if (draining()) {
-      pending.addFirst(action);
+      soon.add(action);
       queued.incrementAndGet();
     } else {
       execute(action);
@@ -142,7 +146,7 @@ final class HandOff {
 
   /** Whether work waits: the watcher then calls {@link #dispatch} again within STALL_NANOS. */
   boolean backlogged() {
-    return !pending.isEmpty() || !chores.isEmpty();
+    return !soon.isEmpty() || !pending.isEmpty() || !chores.isEmpty();
   }
 
   /**
@@ -217,7 +221,8 @@ final class HandOff {
    * library's chores (collecting ended children) once none is queued.
    */
   private Runnable next() {
-    Runnable action = pending.poll();
+    Runnable action = soon.poll();
+    if (action == null) action = pending.poll();
     if (action == null) return chores.poll();
     queued.decrementAndGet();
     return action;
