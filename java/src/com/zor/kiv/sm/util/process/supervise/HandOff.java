@@ -105,18 +105,21 @@ final class HandOff {
   }
 
   /**
-   * Queues action for the pool. Off the watcher thread and the pool a drainer is started at once;
-   * the watcher starts them in {@link #dispatch} once per batch, and a pool thread takes what it
-   * queued itself before it stops (or the watcher's check for stalls adds one).
+   * Queues action for the pool. Off the watcher thread a drainer is started at once; the watcher
+   * starts them in {@link #dispatch} once per batch.
    */
   void execute(Runnable action) {
     pending.add(action);
     queued.incrementAndGet();
-    startDrainersFromOutside();
+    startDrainersOffWatcher();
   }
 
-  private void startDrainersFromOutside() {
-    if (!onWatcher.getAsBoolean() && !draining()) startDrainers();
+  /**
+   * Even from a pool thread: the action it runs next may block, and the watcher, asleep, would not
+   * see the work queued meanwhile.
+   */
+  private void startDrainersOffWatcher() {
+    if (!onWatcher.getAsBoolean()) startDrainers();
   }
 
   /** Whether this thread is one of the pool's, running queued work. */
@@ -133,6 +136,7 @@ final class HandOff {
     if (draining()) {
       soon.add(action);
       queued.incrementAndGet();
+      startDrainersOffWatcher();
     } else {
       execute(action);
     }
@@ -141,7 +145,7 @@ final class HandOff {
   /** Queues work of the library itself that no caller waits for; drainers take it after actions. */
   void executeChore(Runnable chore) {
     chores.add(chore);
-    startDrainersFromOutside();
+    startDrainersOffWatcher();
   }
 
   /** Whether work waits: the watcher then calls {@link #dispatch} again within STALL_NANOS. */
@@ -161,20 +165,22 @@ final class HandOff {
     }
     startDrainers();
     int at = drainers.get();
-    if (at < BUSY_DRAINERS && queued.get() > BACKLOG_PER_DRAINER * at) {
-      drainers.incrementAndGet();
-      start(extra);
-    }
+    if (at < BUSY_DRAINERS && queued.get() > BACKLOG_PER_DRAINER * at) addDrainer();
     long now = System.nanoTime();
     long done = finished.get();
     if (seenSince == 0 || done != seenFinished) {
       seenFinished = done;
       seenSince = now;
     } else if (now - seenSince >= STALL_NANOS) {
-      drainers.incrementAndGet();
-      start(extra);
+      addDrainer();
       seenSince = now;
     }
+  }
+
+  /** One drainer beyond those at work, on a thread of its own. */
+  private void addDrainer() {
+    drainers.incrementAndGet();
+    start(extra);
   }
 
   private void startDrainers() {

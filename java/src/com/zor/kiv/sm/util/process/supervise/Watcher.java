@@ -11,6 +11,7 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
+import java.util.function.Consumer;
 import java.util.function.Function;
 
 /**
@@ -49,8 +50,8 @@ final class Watcher implements Runnable {
   private record Ready(Watched handler, long key) {}
 
   private static final long WAKE_KEY = 0;
-  // Ends handled before their actions go to the pool, within a batch: a full batch of ends takes
-  // the watcher some milliseconds, which the first of them should not wait for.
+  // Ready descriptors gathered before they go to the pool, within a batch from epoll_wait: the
+  // first of a full batch should not wait for the watcher to look up all the others.
   private static final int HAND_OVER_EVERY = 32;
   // Ended processes collected by one chore of the pool.
   private static final int RELEASES_PER_CHORE = 16;
@@ -175,15 +176,23 @@ final class Watcher implements Runnable {
    * enough that the pool's progress shows between them.
    */
   private void handOverReleases() {
-    for (int from = 0; from < toRelease.size(); from += RELEASES_PER_CHORE) {
-      List<SupervisedProcess> chunk =
-          toRelease.subList(from, Math.min(toRelease.size(), from + RELEASES_PER_CHORE));
-      SupervisedProcess[] batch = chunk.toArray(new SupervisedProcess[0]);
-      handOff.executeChore(() -> {
-        for (SupervisedProcess p : batch) p.release();
-      });
+    handOverInChunks(toRelease, RELEASES_PER_CHORE, batch -> handOff.executeChore(() -> {
+      for (SupervisedProcess p : batch) p.release();
+    }));
+  }
+
+  /**
+   * Hands items to the pool, per at a time, through queue, and drops each chunk from items once it
+   * is queued: should queueing fail (no memory), the chunks not yet queued stay for the next turn,
+   * and none is handed over twice.
+   */
+  private static <T> void handOverInChunks(
+      ArrayList<T> items, int per, Consumer<List<T>> queue) {
+    while (!items.isEmpty()) {
+      List<T> head = items.subList(0, Math.min(items.size(), per));
+      queue.accept(List.copyOf(head));
+      head.clear();
     }
-    toRelease.clear();
   }
 
   /**
@@ -286,16 +295,9 @@ final class Watcher implements Runnable {
 
   /** Hands the descriptors gathered for the pool to it, a few to an action. */
   private void handOverReady() {
-    for (int from = 0; from < forPool.size(); from += READY_PER_ACTION) {
-      Ready[] batch =
-          forPool
-              .subList(from, Math.min(forPool.size(), from + READY_PER_ACTION))
-              .toArray(new Ready[0]);
-      handOff.execute(() -> {
-        for (Ready r : batch) readyOnPool(r);
-      });
-    }
-    forPool.clear();
+    handOverInChunks(forPool, READY_PER_ACTION, batch -> handOff.execute(() -> {
+      for (Ready r : batch) readyOnPool(r);
+    }));
   }
 
   /**
