@@ -8,6 +8,7 @@
 
 #include "exception_message.h"
 #include "java_exceptions.h"
+#include "joined_strings.h"
 #include "unix_processGlue.h"
 
 namespace {
@@ -265,6 +266,14 @@ extern "C" CStrArray *javaStrArrayToCStrArray(JNIEnv *env, jobjectArray array) {
   const jsize n = env->GetArrayLength(array);
   CStrArray *list = NewList(env, n);
   if (list == nullptr) return nullptr;
+  switch (zp::CopyJoinedStrings(env, array, n, list)) {
+    case zp::JoinedCopy::kCopied:
+      return list;
+    case zp::JoinedCopy::kOutOfMemory:
+      return Abandon(list);
+    case zp::JoinedCopy::kNotThisWay:
+      break;
+  }
   UnitBuffer buffer;
   for (jsize i = 0; i < n; i++) {
     // Every index is in range, so the access cannot throw. Each reference is

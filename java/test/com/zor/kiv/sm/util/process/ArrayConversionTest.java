@@ -59,6 +59,20 @@ class ArrayConversionTest {
     assertSlots(expected, JniTestSupport.convertStrings(input));
   }
 
+  /** The same cases repeated into arrays long enough to be copied in one call into Java. */
+  @ParameterizedTest(name = "{0}, 100 times over")
+  @MethodSource("stringCases")
+  void longStringArrays(String name, String[] input, byte[][] expected) {
+    int times = 100;
+    String[] longInput = new String[input.length * times];
+    byte[][] longExpected = new byte[longInput.length + 1][];
+    for (int t = 0; t < times; t++) {
+      System.arraycopy(input, 0, longInput, t * input.length, input.length);
+      System.arraycopy(expected, 0, longExpected, t * input.length, input.length);
+    }
+    assertSlots(longExpected, JniTestSupport.convertStrings(longInput));
+  }
+
   @Test
   void longArrayKeepsEveryElementInPlace() {
     String[] input = new String[1000];
@@ -143,17 +157,20 @@ class ArrayConversionTest {
     int n = 1000;
     String[] strings = new String[n];
     byte[][] bytes = new byte[n][];
+    String[] noNulls = new String[n];
     for (int i = 0; i < n; i++) {
-      strings[i] = i == 500 ? null : String.format("%064d", i);
+      noNulls[i] = String.format("%064d", i);
+      strings[i] = i == 500 ? null : noNulls[i];
       bytes[i] = strings[i] == null ? null : utf8(strings[i]);
     }
-    for (boolean byteArrays : new boolean[] {false, true}) {
-      Object[] input = byteArrays ? bytes : strings;
+    // Without a null the strings are copied through one call into Java.
+    for (Object[] input : new Object[][] {strings, noNulls, bytes}) {
+      boolean byteArrays = input == bytes;
       JniTestSupport.convertRepeatedly(input, byteArrays, 500);
       long before = JniTestSupport.mallocInUse();
       assertEquals(4000L * n, JniTestSupport.convertRepeatedly(input, byteArrays, 4000));
       long grown = JniTestSupport.mallocInUse() - before;
-      assertTrue(grown < 16L << 20, (byteArrays ? "byte[][]" : "String[]") + ": malloc grew by " + grown);
+      assertTrue(grown < 16L << 20, input.getClass().getSimpleName() + ": malloc grew by " + grown);
     }
   }
 }
