@@ -56,6 +56,9 @@ public final class SupervisedProcess extends Process {
   private static final int ESRCH = 3;
   /** The process group of an adopted process that ended before its group could be read. */
   private static final int GROUP_UNKNOWN = -1;
+  // Room for the resource usage of a status read, reused by each thread that reads one: it is
+  // copied out at once.
+  private static final ThreadLocal<long[]> USAGE = ThreadLocal.withInitial(() -> new long[3]);
 
   private final Watcher watcher;
   private final int pid;
@@ -233,7 +236,7 @@ public final class SupervisedProcess extends Process {
     if (status == null) {
       ExitStatus s = ExitStatus.ADOPTED;
       if (!adopted) {
-        long[] usage = new long[3];
+        long[] usage = USAGE.get();
         long r = Native.reap(pidfd, Native.PEEK_IF_ENDED, usage);
         if (r == 0) { // not collectable yet
           watcher.rearm(key, pidfd);

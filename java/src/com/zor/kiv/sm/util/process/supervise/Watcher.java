@@ -3,6 +3,7 @@ package com.zor.kiv.sm.util.process.supervise;
 
 import java.io.IOException;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.ConcurrentHashMap;
@@ -19,8 +20,9 @@ import java.util.function.Function;
  * epoll_wait} over the processes' pidfds; a pidfd becomes readable when its process ends, and the
  * watcher then hands the ended processes of each turn, in batches, to the {@link HandOff}'s pool,
  * whose threads read each child's status, complete its futures and later collect the child and
- * close its pidfd. So the watcher's own work per end is a look-up and a queue entry: with many ends
- * at once it keeps up with the kernel, and what each end costs is spread over the pool's threads.
+ * close its pidfd. So the watcher's own work per end is a test of its key and a place in a chunk:
+ * with many ends at once it keeps up with the kernel, and what each end costs (the look-up of its
+ * handler included) is spread over the pool's threads.
  * Other threads hand it work through a queue and wake it
  * through an eventfd, which also ends the sleep when a new timer is nearer than the current one.
  * Nothing here polls: the thread wakes only for an ended process, a task, a timer, or work of the
@@ -38,18 +40,12 @@ final class Watcher implements Runnable {
     void ready(long key);
   }
 
-  /** A watch whose handler runs on the hand-off's pool (see {@link #watchOnPool}). */
-  private record OnPool(Watched handler) implements Watched {
-    @Override
-    public void ready(long key) {
-      handler.ready(key);
-    }
-  }
-
-  /** A ready descriptor whose handler waits for the pool. */
-  private record Ready(Watched handler, long key) {}
-
   private static final long WAKE_KEY = 0;
+  // Set in the key of a watch whose handler runs on the hand-off's pool (see watchOnPool): the
+  // watcher thread hands such a key over as it stands, and the pool looks up its handler.
+  private static final long ON_POOL = 1L << 62;
+  // The ended processes a pool thread gathers while it handles one chunk of ready descriptors.
+  private static final ThreadLocal<ArrayList<SupervisedProcess>> RELEASING = new ThreadLocal<>();
   // Ready descriptors gathered before they go to the pool, within a batch from epoll_wait: the
   // first of a full batch should not wait for the watcher to look up all the others.
   private static final int HAND_OVER_EVERY = 32;
@@ -73,8 +69,9 @@ final class Watcher implements Runnable {
   private final HandOff handOff;
   // Watcher thread only: ended processes to be collected, gathered while one batch is handled.
   private final ArrayList<SupervisedProcess> toRelease = new ArrayList<>();
-  // Watcher thread only: descriptors ready this turn whose handlers run on the pool.
-  private final ArrayList<Ready> forPool = new ArrayList<>();
+  // Watcher thread only: the keys of descriptors ready this turn whose handlers run on the pool.
+  private long[] forPool = new long[2 * HAND_OVER_EVERY];
+  private int forPoolCount;
   private int awaitFailures; // watcher thread only: epoll_wait failures in a row
   private volatile Thread thread;
 
@@ -165,8 +162,9 @@ final class Watcher implements Runnable {
    * would hold up the ends that follow. From the watcher thread they go in one batch per turn.
    */
   void releaseLater(SupervisedProcess p) {
-    if (onWatcher())
-      toRelease.add(p);
+    ArrayList<SupervisedProcess> gathering = onWatcher() ? toRelease : RELEASING.get();
+    if (gathering != null)
+      gathering.add(p);
     else
       handOff.executeChore(p::release);
   }
@@ -200,7 +198,11 @@ final class Watcher implements Runnable {
    * {@link #rearm} the watch or {@link #forget} it and close fd. Any thread may call it.
    */
   long watch(int fd, Watched w) throws IOException {
-    long key = nextKey.getAndIncrement();
+    return register(fd, w, 0);
+  }
+
+  private long register(int fd, Watched w, long tag) throws IOException {
+    long key = nextKey.getAndIncrement() | tag;
     watched.put(key, w);
     int rc = Native.watch(epfd, fd, key, true);
     if (rc != 0) {
@@ -216,7 +218,7 @@ final class Watcher implements Runnable {
    * watcher thread itself only gathers the ready descriptors and hands them over.
    */
   long watchOnPool(int fd, Watched w) throws IOException {
-    return watch(fd, new OnPool(w));
+    return register(fd, w, ON_POOL);
   }
 
   /** In the handler of a readiness: watch fd for the next readiness too. */
@@ -275,11 +277,12 @@ final class Watcher implements Runnable {
         Native.drain(eventFd);
         continue;
       }
-      Watched w = watched.get(keys[i]);
-      if (w instanceof OnPool onPool)
-        forPool.add(new Ready(onPool.handler(), keys[i]));
-      else if (w != null)
-        readySafely(w, keys[i]);
+      if ((keys[i] & ON_POOL) != 0) {
+        addForPool(keys[i]);
+      } else {
+        Watched w = watched.get(keys[i]);
+        if (w != null) readySafely(w, keys[i]);
+      }
       if (i % HAND_OVER_EVERY == HAND_OVER_EVERY - 1) {
         handOverReady();
         handOff.dispatch();
@@ -293,24 +296,70 @@ final class Watcher implements Runnable {
     handOff.dispatch();
   }
 
-  /** Hands the descriptors gathered for the pool to it, a few to an action. */
-  private void handOverReady() {
-    handOverInChunks(forPool, READY_PER_ACTION, batch -> handOff.execute(() -> {
-      for (Ready r : batch) readyOnPool(r);
-    }));
+  /** On the watcher thread: a key whose handler runs on the pool, for the next hand-over. */
+  private void addForPool(long key) {
+    if (forPoolCount == forPool.length) forPool = Arrays.copyOf(forPool, 2 * forPoolCount);
+    forPool[forPoolCount++] = key;
   }
 
   /**
-   * On a pool thread: handles one ready descriptor. After an error of the virtual machine it is
-   * handed to the pool again a little later, as {@link #readySafely} does on the watcher thread.
+   * Hands the keys gathered for the pool to it, a few to an action. Should queueing fail (no
+   * memory), the keys not yet queued stay for the next turn, and none is handed over twice.
    */
-  private void readyOnPool(Ready r) {
+  private void handOverReady() {
+    int from = 0;
     try {
-      r.handler().ready(r.key());
+      while (from < forPoolCount) {
+        int to = Math.min(forPoolCount, from + READY_PER_ACTION);
+        long[] chunk = Arrays.copyOfRange(forPool, from, to);
+        handOff.execute(() -> readyOnPool(chunk));
+        from = to;
+      }
+    } finally {
+      System.arraycopy(forPool, from, forPool, 0, forPoolCount - from);
+      forPoolCount -= from;
+    }
+  }
+
+  /**
+   * On a pool thread: handles one chunk of ready descriptors, and then collects the processes they
+   * ended in one chore (at once, should no chore be queued), after the actions their ends queued.
+   */
+  private void readyOnPool(long[] chunk) {
+    ArrayList<SupervisedProcess> ended = new ArrayList<>(chunk.length);
+    RELEASING.set(ended);
+    try {
+      for (long key : chunk) readyOnPool(key);
+    } finally {
+      RELEASING.remove();
+      releaseAll(ended);
+    }
+  }
+
+  private void releaseAll(List<SupervisedProcess> ended) {
+    if (ended.isEmpty()) return;
+    try {
+      handOff.executeChore(() -> {
+        for (SupervisedProcess p : ended) p.release();
+      });
+    } catch (Throwable e) { // no room to queue the chore: collected now, before their actions
+      for (SupervisedProcess p : ended) p.release();
+    }
+  }
+
+  /**
+   * On a pool thread: handles one ready descriptor, unless its watch was forgotten meanwhile.
+   * After an error of the virtual machine it is handed to the pool again a little later, as
+   * {@link #readySafely} does on the watcher thread.
+   */
+  private void readyOnPool(long key) {
+    try {
+      Watched w = watched.get(key);
+      if (w != null) w.ready(key);
     } catch (VirtualMachineError e) {
       report(e);
       try {
-        execute(() -> timers.schedule(RETRY_NANOS, () -> forPool.add(r)));
+        execute(() -> timers.schedule(RETRY_NANOS, () -> addForPool(key)));
       } catch (Throwable again) {
         report(again);
       }
@@ -318,7 +367,6 @@ final class Watcher implements Runnable {
       report(e);
     }
   }
-
 
   /**
    * epoll_wait failed, which it does not for a sound epoll set: told once, then waited on with a
