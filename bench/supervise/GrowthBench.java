@@ -19,11 +19,12 @@ import java.util.concurrent.atomic.AtomicInteger;
  * the library's C layer, UnixProcessGlue and Launcher, against posix_spawn + waitpid from the same
  * JVM (without and with closefrom) and ProcessBuilder. The descriptors held are either the pidfds
  * of supervised sleeping children or plain open files, from 0 up in steps; at each step every
- * method runs from 1 and from 16 threads, in interleaved rounds.
+ * method runs from 1 and from 16 threads, in interleaved rounds. The sleeping children run
+ * /bin/sleep, or with --sleeper the program named (which must wait until killed).
  *
  * <pre>
  * GrowthBench [--max N] [--step N] [--launches N] [--held pidfds|files|both] [--threads LIST]
- *             [--csv PATH]
+ *             [--sleeper PATH] [--csv PATH]
  * </pre>
  */
 public final class GrowthBench {
@@ -46,6 +47,7 @@ public final class GrowthBench {
   private static String held = "both";
   private static int[] threadCounts = {1, 16};
   private static Path csv;
+  private static String[] sleeper = {"/bin/sleep", "600"};
 
   public static void main(String[] args) throws Exception {
     for (int i = 0; i + 1 < args.length; i += 2) {
@@ -55,6 +57,7 @@ public final class GrowthBench {
         case "--step" -> step = Integer.parseInt(value);
         case "--launches" -> launches = Integer.parseInt(value);
         case "--held" -> held = value;
+        case "--sleeper" -> sleeper = new String[] {value};
         case "--threads" ->
             threadCounts = Arrays.stream(value.split(",")).mapToInt(Integer::parseInt).toArray();
         case "--csv" -> csv = Path.of(value);
@@ -143,7 +146,7 @@ public final class GrowthBench {
         @Override
         public void grow(int count) throws IOException {
           for (int i = 0; i < count; i++)
-            all.add(inherit(new Launcher("/bin/sleep", "600")).start());
+            all.add(inherit(new Launcher(sleeper)).start());
         }
 
         @Override

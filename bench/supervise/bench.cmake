@@ -11,6 +11,20 @@ add_jar(zp_supervise_bench_jar
 get_target_property(ZP_SUPERVISE_BENCH_JAR zp_supervise_bench_jar JAR_FILE)
 add_dependencies(zp_supervise_bench_jar ZpProcessManagement ZpProcessSupervision ZpGlueBenchNative)
 
+# The growth benchmark's statically linked sleeper, where the C library offers
+# static linking.
+include(CheckCSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+check_c_source_compiles("int main(void) { return 0; }" ZP_CAN_LINK_STATIC)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(ZP_CAN_LINK_STATIC)
+  add_executable(zp_static_pause ${CMAKE_CURRENT_LIST_DIR}/static_pause.c)
+  target_link_options(zp_static_pause PRIVATE -static)
+  set_target_properties(zp_static_pause PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench/supervise)
+  add_dependencies(zp_supervise_bench_jar zp_static_pause)
+endif()
+
 set(zp_supervise_bench_java ${Java_JAVA_EXECUTABLE} --enable-native-access=ALL-UNNAMED
     -Djava.library.path=${zp_glue_bench_library_path}
     -cp ${ZP_PROCESS_JAR}:${ZP_GLUE_BENCH_JAR}:${ZP_SUPERVISE_BENCH_JAR})
