@@ -149,11 +149,14 @@ public final class SuperviseBench {
     int threadsDuring = threads();
     long rss = rssKiB();
     long[] cpu0 = {cpuOf("zp-process-watcher"), cpuOf("zp-process-completion")};
+    long[] heap0 = {allocatedBy("zp-process-watcher"), allocatedBy("zp-process-completion")};
     long k0 = System.nanoTime();
     killAll(all, killed, paced);
     long killLoop = System.nanoTime() - k0;
     if (!ended.await(300, TimeUnit.SECONDS)) throw new IllegalStateException(label + ": ends lost");
     long[] cpu = {cpuOf("zp-process-watcher") - cpu0[0], cpuOf("zp-process-completion") - cpu0[1]};
+    long[] heap = {allocatedBy("zp-process-watcher") - heap0[0],
+        allocatedBy("zp-process-completion") - heap0[1]};
     long last = Arrays.stream(seen).max().orElse(k0) - k0;
     double[] perProcess = new double[n];
     for (int i = 0; i < n; i++) perProcess[i] = (seen[i] - killed[i]) / 1e6;
@@ -169,7 +172,8 @@ public final class SuperviseBench {
     }
     if (cpu[0] > 0) {
       System.out.printf("%-18s %-8s CPU per end from kill to the last onExit: watcher %.1f us,"
-          + " completion pool %.1f us%n", "", "", cpu[0] / 1e3 / n, cpu[1] / 1e3 / n);
+          + " completion pool %.1f us; Java heap allocated per end: watcher %d B, completion pool"
+          + " %d B%n", "", "", cpu[0] / 1e3 / n, cpu[1] / 1e3 / n, heap[0] / n, heap[1] / n);
     }
     all.clear();
     Thread.sleep(2000); // the JDK's reaper threads wind down
@@ -327,6 +331,18 @@ public final class SuperviseBench {
       if (!t.getName().startsWith(prefix)) continue;
       long ns = mx.getThreadCpuTime(t.getId());
       if (ns > 0) sum += ns;
+    }
+    return sum;
+  }
+
+  /** Bytes allocated in the Java heap so far by the live threads whose names start with prefix. */
+  static long allocatedBy(String prefix) {
+    var mx = (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+    long sum = 0;
+    for (Thread t : Thread.getAllStackTraces().keySet()) {
+      if (!t.getName().startsWith(prefix)) continue;
+      long bytes = mx.getThreadAllocatedBytes(t.getId());
+      if (bytes > 0) sum += bytes;
     }
     return sum;
   }
