@@ -18,6 +18,7 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
+import java.util.function.LongUnaryOperator;
 
 /**
  * The supervision API against ProcessBuilder (and posix_spawn from the same JVM, through the Java
@@ -326,23 +327,22 @@ public final class SuperviseBench {
   /** CPU time of this JVM's live threads whose name starts with prefix, in ns. */
   static long cpuOf(String prefix) {
     ThreadMXBean mx = ManagementFactory.getThreadMXBean();
-    long sum = 0;
-    for (Thread t : Thread.getAllStackTraces().keySet()) {
-      if (!t.getName().startsWith(prefix)) continue;
-      long ns = mx.getThreadCpuTime(t.getId());
-      if (ns > 0) sum += ns;
-    }
-    return sum;
+    return sumOverThreads(prefix, mx::getThreadCpuTime);
   }
 
   /** Bytes allocated in the Java heap so far by the live threads whose names start with prefix. */
   static long allocatedBy(String prefix) {
     var mx = (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+    return sumOverThreads(prefix, mx::getThreadAllocatedBytes);
+  }
+
+  /** The sum of reading over the live threads whose names start with prefix (-1: not known). */
+  static long sumOverThreads(String prefix, LongUnaryOperator reading) {
     long sum = 0;
     for (Thread t : Thread.getAllStackTraces().keySet()) {
       if (!t.getName().startsWith(prefix)) continue;
-      long bytes = mx.getThreadAllocatedBytes(t.getId());
-      if (bytes > 0) sum += bytes;
+      long value = reading.applyAsLong(t.getId());
+      if (value > 0) sum += value;
     }
     return sum;
   }
