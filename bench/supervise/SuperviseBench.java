@@ -34,7 +34,11 @@ import java.util.function.LongUnaryOperator;
  * </ol>
  *
  * <pre>SuperviseBench [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
- *                [--held-csv FILE]</pre>
+ *                [--storms N] [--held-csv FILE]</pre>
+ *
+ * <p>Each round of kills of the supervised children is followed by the same round in C (the floor),
+ * and --storms repeats the rounds of both that many times, then prints the median of each round's
+ * figures: the tail of one storm swings from run to run for the floor as much as for the library.
  *
  * <p>With --held-csv only the sleeping children run, killed at once, and each method's threads and
  * resident memory while they are held are appended to FILE (method,children,jvm_threads,rss_mib).
@@ -44,6 +48,7 @@ public final class SuperviseBench {
   private static int pbChildren = 10_000;
   private static int launches = 4_000;
   private static int adoptRounds = 30;
+  private static int storms = 1;
   private static Path heldCsv;
 
   public static void main(String[] args) throws Exception {
@@ -58,6 +63,7 @@ public final class SuperviseBench {
         case "--pb-children" -> pbChildren = n;
         case "--launches" -> launches = n;
         case "--adopt-rounds" -> adoptRounds = n;
+        case "--storms" -> storms = n;
         default -> throw new IllegalArgumentException("unknown option " + args[i]);
       }
     }
@@ -97,9 +103,38 @@ public final class SuperviseBench {
     // Unless launches ran before, the first round is the JVM's first sight of ends, and its code
     // for an end runs interpreted for a while; the last repeats it once that code is compiled.
     String[] rounds = {"at once", "paced", "again"};
-    for (String kills : rounds) many("SupervisedProcess", children, supervised, kills);
-    for (String kills : rounds) floor(children, kills);
+    // Each round of the library is followed by the same round of the floor, so that a drift of the
+    // machine during the run weighs on both alike.
+    double[][][] library = new double[rounds.length][storms][];
+    double[][][] floor = new double[rounds.length][storms][];
+    for (int s = 0; s < storms; s++) {
+      for (int k = 0; k < rounds.length; k++) {
+        library[k][s] = many("SupervisedProcess", children, supervised, rounds[k]);
+        floor[k][s] = floor(children, rounds[k]);
+      }
+    }
     for (String kills : rounds) many("ProcessBuilder", pbChildren, builder, kills);
+    if (storms > 1 && children > 0) stormSummary(rounds, library, floor);
+  }
+
+  /** The median over the storms of each round's p50 and p99, the library's against the floor's. */
+  static void stormSummary(String[] rounds, double[][][] library, double[][][] floor) {
+    System.out.printf("%n== kill to onExit over %d storms: median of the storms' figures (ms)%n",
+        storms);
+    System.out.printf("%-8s %10s %10s %10s %10s %14s%n", "kills", "lib p50", "floor p50",
+        "lib p99", "floor p99", "p99 lib/floor");
+    for (int k = 0; k < rounds.length; k++) {
+      double libP99 = median(library[k], 1);
+      double floorP99 = median(floor[k], 1);
+      System.out.printf("%-8s %10.2f %10.2f %10.2f %10.2f %14.2f%n", rounds[k],
+          median(library[k], 0), median(floor[k], 0), libP99, floorP99, libP99 / floorP99);
+    }
+  }
+
+  static double median(double[][] figures, int column) {
+    double[] values = Arrays.stream(figures).mapToDouble(f -> f[column]).sorted().toArray();
+    int m = values.length / 2;
+    return values.length % 2 == 1 ? values[m] : (values[m - 1] + values[m]) / 2;
   }
 
   /** Only what holding the children costs, one method after the other, for the CSV. */
@@ -119,16 +154,19 @@ public final class SuperviseBench {
   }
 
   /** The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part. */
-  static void floor(int n, String kills) throws Exception {
-    if (n <= 0) return;
+  /** p50 and p99 in ms (null for no children). */
+  static double[] floor(int n, String kills) throws Exception {
+    if (n <= 0) return null;
     double[] f = PosixSpawn.sleepersKilled(n, kills.equals("paced"));
     System.out.printf("%-18s %-8s %8d %8s %10s %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n",
         "posix_spawn+epoll", kills, n, "-", "-", f[0], f[1], f[2], f[3], f[4], f[5]);
     Thread.sleep(1000);
+    return new double[] {f[3], f[4]};
   }
 
-  static void many(String label, int n, Starter starter, String kills) throws Exception {
-    if (n <= 0) return;
+  /** Kill to onExit per process, p50 and p99 in ms (null for no children). */
+  static double[] many(String label, int n, Starter starter, String kills) throws Exception {
+    if (n <= 0) return null;
     boolean paced = kills.equals("paced");
     System.gc();
     List<Process> all = new ArrayList<>(n);
@@ -178,6 +216,7 @@ public final class SuperviseBench {
     }
     all.clear();
     Thread.sleep(2000); // the JDK's reaper threads wind down
+    return new double[] {pct(perProcess, 50), pct(perProcess, 99)};
   }
 
   /** destroyForcibly on each process in turn, on this thread or on a SCHED_IDLE one. */

@@ -6,8 +6,11 @@
 # ProcessBuilder), and the end of a non-child (adopt against ProcessHandle).
 #
 #   bench/supervise/run.sh [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
+#                          [--storms N]
 #
-# Defaults: 10000 children each, 4000 launches per case, 30 adoption rounds.
+# Defaults: 10000 children each, 4000 launches per case, 30 adoption rounds,
+# one storm: --storms repeats the rounds of kills (each the library's, then the
+# same in C) and prints the median of their figures.
 # ZP_BUILD_DIR selects the build tree (default build/release); ZP_BENCH_COMMAND
 # another benchmark of the directory's jar (cgroup.sh sets it).
 set -euo pipefail
