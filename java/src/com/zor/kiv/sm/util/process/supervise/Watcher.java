@@ -159,7 +159,8 @@ final class Watcher implements Runnable {
    * p has ended and its status is known. Its child is collected and its pidfd closed on the pool,
    * as a chore after the actions that wait (unless a waiting thread does it first): the kernel's
    * release of a process and of a descriptor takes several times as long as reading a status, and
-   * would hold up the ends that follow. From the watcher thread they go in one batch per turn.
+   * would hold up the ends that follow. From the watcher thread they go in one batch per turn, and
+   * from a pool thread in one per chunk of ready descriptors.
    */
   void releaseLater(SupervisedProcess p) {
     ArrayList<SupervisedProcess> gathering = onWatcher() ? toRelease : RELEASING.get();
