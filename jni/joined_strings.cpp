@@ -12,9 +12,11 @@
 namespace zp {
 namespace {
 
-// Below this many elements the lookups of the Java classes and methods cost
-// more than the per-element calls they save.
-constexpr jsize kShortestJoined = 64;
+// Below this many elements the calls into Java save little, and they cost
+// more than the per-element calls until the JIT has compiled String.join and
+// getBytes: after thousands of conversions of a few hundred elements, but
+// from about the first for a thousand or more.
+constexpr jsize kShortestJoined = 1000;
 
 // Local references made here, dropped when it goes out of scope.
 class LocalRefs {

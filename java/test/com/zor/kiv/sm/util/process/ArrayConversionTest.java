@@ -60,10 +60,10 @@ class ArrayConversionTest {
   }
 
   /** The same cases repeated into arrays long enough to be copied in one call into Java. */
-  @ParameterizedTest(name = "{0}, 100 times over")
+  @ParameterizedTest(name = "{0}, 1,000 times over")
   @MethodSource("stringCases")
   void longStringArrays(String name, String[] input, byte[][] expected) {
-    int times = 100;
+    int times = 1000;
     String[] longInput = new String[input.length * times];
     byte[][] longExpected = new byte[longInput.length + 1][];
     for (int t = 0; t < times; t++) {
