@@ -39,8 +39,13 @@ class SupervisedStreamsTest {
       p.waitFor();
       ended.add(p);
     }
-    // Fewer is possible: earlier tests' streams may be collected meanwhile.
+    // Fewer is possible: earlier tests' streams may be collected meanwhile. One more for a moment
+    // is too, where the JVM reads a file of its own just then; a pipe kept stays.
     int after = GlueTestSupport.openDescriptors();
+    for (int tries = 0; after > before && tries < 50; tries++) {
+      Thread.sleep(20);
+      after = GlueTestSupport.openDescriptors();
+    }
     assertTrue(after <= before, "no pipe is kept after the end: " + before + " before, " + after);
     for (int i = 0; i < ended.size(); i++) {
       SupervisedProcess p = ended.get(i);
