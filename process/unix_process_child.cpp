@@ -426,9 +426,9 @@ ZP_CHILD_STEP long TakeOwnDescriptorTable(const LaunchPlan &plan) {
 // that may be other launches' given descriptors.
 ZP_CHILD_STEP void CloseInheritedDescriptors(const LaunchPlan &plan) {
   if (CloseRangesAround(plan) || CloseListed(plan)) return;
-  // The child's limit is the parent's at the clone: no limit of the plan is
-  // set yet.
-  // Left unset before the call: an initialiser may be compiled into a call to memset.
+  // The child's limit is the parent's at the clone: the plan's limits are set
+  // later. Left unset before the call, since an initialiser may be compiled
+  // into a call to memset.
   uint64_t limit[2];
   const long r = raw::Syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(limit));
   // No limit to be had, or none set: the kernel's default ceiling on

@@ -12,7 +12,6 @@ import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
-import java.util.function.Consumer;
 import java.util.function.Function;
 
 /**
@@ -172,26 +171,24 @@ final class Watcher implements Runnable {
 
   /**
    * Hands the ended processes gathered this turn to the pool, which collects them, in chores short
-   * enough that the pool's progress shows between them.
-   */
-  private void handOverReleases() {
-    handOverInChunks(toRelease, RELEASES_PER_CHORE, batch -> handOff.executeChore(() -> {
-      for (SupervisedProcess p : batch) p.release();
-    }));
-  }
-
-  /**
-   * Hands items to the pool, per at a time, through queue, and drops each chunk from items once it
+   * enough that the pool's progress shows between them. Each chunk is dropped from the list once it
    * is queued: should queueing fail (no memory), the chunks not yet queued stay for the next turn,
    * and none is handed over twice.
    */
-  private static <T> void handOverInChunks(
-      ArrayList<T> items, int per, Consumer<List<T>> queue) {
-    while (!items.isEmpty()) {
-      List<T> head = items.subList(0, Math.min(items.size(), per));
-      queue.accept(List.copyOf(head));
+  private void handOverReleases() {
+    while (!toRelease.isEmpty()) {
+      List<SupervisedProcess> head =
+          toRelease.subList(0, Math.min(toRelease.size(), RELEASES_PER_CHORE));
+      handOff.executeChore(releasing(List.copyOf(head)));
       head.clear();
     }
+  }
+
+  /** A chore that collects each of ended. */
+  private static Runnable releasing(List<SupervisedProcess> ended) {
+    return () -> {
+      for (SupervisedProcess p : ended) p.release();
+    };
   }
 
   /**
@@ -327,22 +324,36 @@ final class Watcher implements Runnable {
    * ended in one chore (at once, should no chore be queued), after the actions their ends queued.
    */
   private void readyOnPool(long[] chunk) {
-    ArrayList<SupervisedProcess> ended = new ArrayList<>(chunk.length);
-    RELEASING.set(ended);
+    ArrayList<SupervisedProcess> ended = startGathering(chunk.length);
     try {
       for (long key : chunk) readyOnPool(key);
     } finally {
-      RELEASING.remove();
-      releaseAll(ended);
+      if (ended != null) {
+        RELEASING.remove();
+        releaseAll(ended);
+      }
+    }
+  }
+
+  /**
+   * Room for the processes a chunk ends, set for releaseLater; null when there is no memory for
+   * it, and each end then queues its own chore, as off the pool. The chunk's ends are handled
+   * either way.
+   */
+  private static ArrayList<SupervisedProcess> startGathering(int n) {
+    try {
+      ArrayList<SupervisedProcess> ended = new ArrayList<>(n);
+      RELEASING.set(ended);
+      return ended;
+    } catch (VirtualMachineError e) {
+      return null;
     }
   }
 
   private void releaseAll(List<SupervisedProcess> ended) {
     if (ended.isEmpty()) return;
     try {
-      handOff.executeChore(() -> {
-        for (SupervisedProcess p : ended) p.release();
-      });
+      handOff.executeChore(releasing(ended));
     } catch (Throwable e) { // no room to queue the chore: collected now, before their actions
       for (SupervisedProcess p : ended) p.release();
     }
