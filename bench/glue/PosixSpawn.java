@@ -58,9 +58,12 @@ final class PosixSpawn {
   static native int idleThisThread();
 
   /**
-   * {@code count} sleeping children started with posix_spawn, killed in one loop (on a SCHED_IDLE
-   * thread when {@code paced}) and watched by pidfds in one epoll set, all in C: {start all s, kill
-   * loop s, kill to the last end s, then per child from its kill to its end p50, p99 and max ms}.
+   * {@code count} sleeping children of {@code program} (run with the one argument 1000) started
+   * with posix_spawn, killed in one loop (on a SCHED_IDLE thread when {@code paced}) and watched by
+   * pidfds in one epoll set, all in C: {start all s, kill loop s, kill to the last end s, then per
+   * child from its kill to its end p50, p99 and max ms}. With {@code readStatus} an end counts once
+   * the child's status and resource usage are read, and each child is collected after.
    */
-  static native double[] sleepersKilled(int count, boolean paced);
+  static native double[] sleepersKilled(
+      String program, int count, boolean paced, boolean readStatus);
 }

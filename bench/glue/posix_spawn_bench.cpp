@@ -99,11 +99,13 @@ int MakeThisThreadIdle() {
 
 // Sleeping children started with posix_spawn and watched by pidfds in one
 // epoll set, with nothing else in the way: how soon the kernel reports each
-// end after its kill.
+// end after its kill, and, for a supervisor's floor, what reading each status
+// and collecting each child adds.
 class Sleepers {
  public:
   ~Sleepers() {
     for (size_t i = 0; i < pidfds_.size(); i++) {
+      if (pidfds_[i] < 0) continue;  // collected during the storm
       syscall(SYS_pidfd_send_signal, pidfds_[i], SIGKILL, nullptr, 0);
       siginfo_t info{};
       waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfds_[i]), &info, WEXITED);
@@ -113,14 +115,14 @@ class Sleepers {
   }
 
   // 0 or the error number of the step that failed.
-  int Start(int count) {
+  int Start(const char *program, int count) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return errno;
-    char sleep[] = "/bin/sleep", forever[] = "1000";
-    char *args[] = {sleep, forever, nullptr};
+    std::string path = program, forever = "1000";
+    char *args[] = {path.data(), forever.data(), nullptr};
     for (int i = 0; i < count; i++) {
       pid_t pid;
-      const int error = posix_spawn(&pid, sleep, nullptr, nullptr, args, environ);
+      const int error = posix_spawn(&pid, args[0], nullptr, nullptr, args, environ);
       if (error != 0) return error;
       const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
       if (fd < 0) {
@@ -139,8 +141,12 @@ class Sleepers {
   }
 
   // Kills them all from another thread (SCHED_IDLE when paced) and records,
-  // per child, when its kill was sent and when its pidfd became readable.
-  int KillAndWatch(bool paced, std::vector<long long> *killed, std::vector<long long> *seen) {
+  // per child, when its kill was sent and when its end was known: when its
+  // pidfd became readable, or with readStatus once its status and resource
+  // usage were read as well. With readStatus each turn's children are then
+  // collected and their pidfds closed, the least a supervisor does for an end.
+  int KillAndWatch(bool paced, bool readStatus, std::vector<long long> *killed,
+                   std::vector<long long> *seen) {
     const size_t count = pidfds_.size();
     killed->assign(count, 0);
     seen->assign(count, 0);
@@ -162,7 +168,13 @@ class Sleepers {
         break;
       }
       const long long now = NowNanos();
-      for (int j = 0; j < n; j++) (*seen)[events[j].data.u64] = now;
+      for (int j = 0; j < n; j++) {
+        const size_t i = events[j].data.u64;
+        if (readStatus) ReadStatus(pidfds_[i]);
+        (*seen)[i] = readStatus ? NowNanos() : now;
+      }
+      if (readStatus)
+        for (int j = 0; j < n; j++) Collect(&pidfds_[events[j].data.u64]);
       got += static_cast<size_t>(n);
     }
     killer.join();
@@ -170,6 +182,19 @@ class Sleepers {
   }
 
  private:
+  static void ReadStatus(int pidfd) {
+    siginfo_t info{};
+    rusage used{};
+    syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | WNOHANG | WNOWAIT, &used);
+  }
+
+  static void Collect(int *pidfd) {
+    siginfo_t info{};
+    syscall(SYS_waitid, P_PIDFD, *pidfd, &info, WEXITED | WNOHANG, nullptr);
+    close(*pidfd);
+    *pidfd = -1;
+  }
+
   int epfd_ = -1;
   std::vector<int> pidfds_;
 };
@@ -336,26 +361,32 @@ JNIEXPORT void JNICALL ZP_BENCH_NATIVE(closeDescriptors)(JNIEnv *env, jclass, ji
   for (jint fd : values) close(fd);
 }
 
-// The floor for a supervisor: count sleeping children started with posix_spawn,
-// killed all in one loop (on a SCHED_IDLE thread when paced) and watched by
-// pidfds in one epoll set. Returns {start all s, kill loop s, kill to last end
+// The floor for a supervisor: count sleeping children of program started with
+// posix_spawn, killed all in one loop (on a SCHED_IDLE thread when paced) and
+// watched by pidfds in one epoll set; with readStatus each end also reads the
+// status and collects the child. Returns {start all s, kill loop s, kill to last end
 // s, then per child from its kill to its end: p50, p99, max ms}, or throws.
-JNIEXPORT jdoubleArray JNICALL ZP_BENCH_NATIVE(sleepersKilled)(JNIEnv *env, jclass, jint count,
-                                                               jboolean paced) {
+JNIEXPORT jdoubleArray JNICALL ZP_BENCH_NATIVE(sleepersKilled)(JNIEnv *env, jclass, jstring program,
+                                                               jint count, jboolean paced,
+                                                               jboolean readStatus) {
   if (count <= 0) {
     ThrowIllegalState(env, "sleeping children", EINVAL);
     return nullptr;
   }
+  const char *chars = env->GetStringUTFChars(program, nullptr);
+  if (chars == nullptr) return nullptr;
+  const std::string path = chars;
+  env->ReleaseStringUTFChars(program, chars);
   std::vector<long long> killed, seen;
   double figures[6];
   {
     Sleepers sleepers;
     const long long t0 = NowNanos();
-    int error = sleepers.Start(count);
+    int error = sleepers.Start(path.c_str(), count);
     const long long started = NowNanos() - t0;
     if (error == 0) {
       usleep(500000);
-      error = sleepers.KillAndWatch(paced, &killed, &seen);
+      error = sleepers.KillAndWatch(paced, readStatus, &killed, &seen);
     }
     if (error != 0) {
       ThrowIllegalState(env, "sleeping children", error);

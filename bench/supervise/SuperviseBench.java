@@ -34,9 +34,12 @@ import java.util.function.LongUnaryOperator;
  * </ol>
  *
  * <pre>SuperviseBench [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
- *                [--storms N] [--held-csv FILE]</pre>
+ *                [--storms N] [--sleeper PATH] [--held-csv FILE]</pre>
  *
  * <p>Each round of kills of the supervised children is followed by the same round in C (the floor),
+ * twice: once that only sees each end, and once that also reads each status and collects each
+ * child, as a supervisor must before it reports an end. The sleeping children run /bin/sleep, or
+ * with --sleeper the program named (which must wait until killed; the floor runs it too),
  * and --storms repeats the rounds of both that many times, then prints the median of each round's
  * figures: the tail of one storm swings from run to run for the floor as much as for the library.
  *
@@ -50,11 +53,16 @@ public final class SuperviseBench {
   private static int adoptRounds = 30;
   private static int storms = 1;
   private static Path heldCsv;
+  private static String sleeper = "/bin/sleep";
 
   public static void main(String[] args) throws Exception {
     for (int i = 0; i + 1 < args.length; i += 2) {
       if (args[i].equals("--held-csv")) {
         heldCsv = Path.of(args[i + 1]);
+        continue;
+      }
+      if (args[i].equals("--sleeper")) {
+        sleeper = args[i + 1];
         continue;
       }
       int n = Integer.parseInt(args[i + 1]);
@@ -93,6 +101,9 @@ public final class SuperviseBench {
     System.out.println("(kills \"at once\": one loop as fast as it goes; \"paced\": the same loop on a"
         + " SCHED_IDLE thread, so each killed process gets its CPU to exit before the next kill;"
         + " \"again\": at once after the other rounds, with the JVM's code for an end compiled)");
+    System.out.println("(posix_spawn+epoll: the same in C, an end seen once its pidfd is readable;"
+        + " posix_spawn+status: also its status read before, and the child collected after, as"
+        + " SupervisedProcess does; children of " + sleeper + ")");
     System.out.printf("%-18s %-8s %8s %8s %10s %12s %12s %12s %10s %10s %10s%n", "method", "kills",
         "children", "threads", "rss MiB", "start all s", "kill loop s", "kill->last s", "p50 ms",
         "p99 ms", "max ms");
@@ -107,27 +118,35 @@ public final class SuperviseBench {
     // machine during the run weighs on both alike.
     double[][][] library = new double[rounds.length][storms][];
     double[][][] floor = new double[rounds.length][storms][];
+    double[][][] statusFloor = new double[rounds.length][storms][];
     for (int s = 0; s < storms; s++) {
       for (int k = 0; k < rounds.length; k++) {
         library[k][s] = many("SupervisedProcess", children, supervised, rounds[k]);
-        floor[k][s] = floor(children, rounds[k]);
+        floor[k][s] = floor(children, rounds[k], false);
+        statusFloor[k][s] = floor(children, rounds[k], true);
       }
     }
     for (String kills : rounds) many("ProcessBuilder", pbChildren, builder, kills);
-    if (storms > 1 && children > 0) stormSummary(rounds, library, floor);
+    if (storms > 1 && children > 0) stormSummary(rounds, library, floor, statusFloor);
   }
 
-  /** The median over the storms of each round's p50 and p99, the library's against the floor's. */
-  static void stormSummary(String[] rounds, double[][][] library, double[][][] floor) {
+  /**
+   * The median over the storms of each round's p50 and p99: the library's against the floor's, and
+   * against that of the floor that reads each status.
+   */
+  static void stormSummary(String[] rounds, double[][][] library, double[][][] floor,
+      double[][][] statusFloor) {
     System.out.printf("%n== kill to onExit over %d storms: median of the storms' figures (ms)%n",
         storms);
-    System.out.printf("%-8s %10s %10s %10s %10s %14s%n", "kills", "lib p50", "floor p50",
-        "lib p99", "floor p99", "p99 lib/floor");
+    System.out.printf("%-8s %9s %9s %9s %9s %9s %9s %9s %9s%n", "kills", "lib p50", "floor",
+        "status", "lib p99", "floor", "status", "/floor", "/status");
     for (int k = 0; k < rounds.length; k++) {
       double libP99 = median(library[k], 1);
       double floorP99 = median(floor[k], 1);
-      System.out.printf("%-8s %10.2f %10.2f %10.2f %10.2f %14.2f%n", rounds[k],
-          median(library[k], 0), median(floor[k], 0), libP99, floorP99, libP99 / floorP99);
+      double statusP99 = median(statusFloor[k], 1);
+      System.out.printf("%-8s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f%n", rounds[k],
+          median(library[k], 0), median(floor[k], 0), median(statusFloor[k], 0), libP99, floorP99,
+          statusP99, libP99 / floorP99, libP99 / statusP99);
     }
   }
 
@@ -144,7 +163,7 @@ public final class SuperviseBench {
   }
 
   static Starter supervisedSleeper() {
-    return () -> new Launcher("/bin/sleep", "1000").redirectInput(Redirect.INHERIT)
+    return () -> new Launcher(sleeper, "1000").redirectInput(Redirect.INHERIT)
         .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
   }
 
@@ -153,13 +172,17 @@ public final class SuperviseBench {
         .redirectOutput(Redirect.INHERIT).redirectError(Redirect.INHERIT).start();
   }
 
-  /** The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part. */
-  /** p50 and p99 in ms (null for no children). */
-  static double[] floor(int n, String kills) throws Exception {
+  /**
+   * The same in C with nothing but posix_spawn, pidfds and one epoll set: the kernel's part; with
+   * readStatus also each status read and each child collected. p50 and p99 in ms (null for no
+   * children).
+   */
+  static double[] floor(int n, String kills, boolean readStatus) throws Exception {
     if (n <= 0) return null;
-    double[] f = PosixSpawn.sleepersKilled(n, kills.equals("paced"));
+    double[] f = PosixSpawn.sleepersKilled(sleeper, n, kills.equals("paced"), readStatus);
     System.out.printf("%-18s %-8s %8d %8s %10s %12.2f %12.3f %12.3f %10.2f %10.2f %10.2f%n",
-        "posix_spawn+epoll", kills, n, "-", "-", f[0], f[1], f[2], f[3], f[4], f[5]);
+        readStatus ? "posix_spawn+status" : "posix_spawn+epoll", kills, n, "-", "-", f[0], f[1],
+        f[2], f[3], f[4], f[5]);
     Thread.sleep(1000);
     return new double[] {f[3], f[4]};
   }

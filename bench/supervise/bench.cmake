@@ -11,8 +11,8 @@ add_jar(zp_supervise_bench_jar
 get_target_property(ZP_SUPERVISE_BENCH_JAR zp_supervise_bench_jar JAR_FILE)
 add_dependencies(zp_supervise_bench_jar ZpProcessManagement ZpProcessSupervision ZpGlueBenchNative)
 
-# The growth benchmark's statically linked sleeper, where the C library offers
-# static linking.
+# The benchmarks' statically linked sleeper, where the C library offers static
+# linking.
 include(CheckCSourceCompiles)
 set(CMAKE_REQUIRED_LINK_OPTIONS -static)
 check_c_source_compiles("int main(void) { return 0; }" ZP_CAN_LINK_STATIC)

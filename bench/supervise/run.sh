@@ -6,11 +6,14 @@
 # ProcessBuilder), and the end of a non-child (adopt against ProcessHandle).
 #
 #   bench/supervise/run.sh [--children N] [--pb-children N] [--launches N] [--adopt-rounds N]
-#                          [--storms N]
+#                          [--storms N] [--static-sleepers]
 #
 # Defaults: 10000 children each, 4000 launches per case, 30 adoption rounds,
 # one storm: --storms repeats the rounds of kills (each the library's, then the
-# same in C) and prints the median of their figures.
+# same in C) and prints the median of their figures. --static-sleepers runs the
+# library's and C's sleeping children from a statically linked program instead
+# of /bin/sleep: ten thousand processes that map libc make each exit wait for
+# the kernel's lock on libc's mappings, a wait that swings the tails of both.
 # ZP_BUILD_DIR selects the build tree (default build/release); ZP_BENCH_COMMAND
 # another benchmark of the directory's jar (cgroup.sh sets it).
 set -euo pipefail
@@ -18,5 +21,15 @@ cd "$(dirname "$0")/../.."
 build=${ZP_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target zp_supervise_bench_jar >/dev/null
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --static-sleepers ]; then
+    pause=$build/bench/supervise/zp_static_pause
+    [ -x "$pause" ] || { echo "no statically linked sleeper: the C library offers no static linking" >&2; exit 1; }
+    args+=(--sleeper "$(realpath "$pause")")
+  else
+    args+=("$arg")
+  fi
+done
 # shellcheck disable=SC2046
-exec $(cat "$build/bench/supervise/${ZP_BENCH_COMMAND:-command}") "$@"
+exec $(cat "$build/bench/supervise/${ZP_BENCH_COMMAND:-command}") "${args[@]}"
