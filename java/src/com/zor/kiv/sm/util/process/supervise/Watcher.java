@@ -172,15 +172,19 @@ final class Watcher implements Runnable {
   /**
    * Hands the ended processes gathered this turn to the pool, which collects them, in chores short
    * enough that the pool's progress shows between them. Each chunk is dropped from the list once it
-   * is queued: should queueing fail (no memory), the chunks not yet queued stay for the next turn,
-   * and none is handed over twice.
+   * is queued: should queueing fail (no memory), the chunks not yet queued stay for a later turn,
+   * which comes within RETRY_NANOS, and none is handed over twice.
    */
   private void handOverReleases() {
-    while (!toRelease.isEmpty()) {
-      List<SupervisedProcess> head =
-          toRelease.subList(0, Math.min(toRelease.size(), RELEASES_PER_CHORE));
-      handOff.executeChore(releasing(List.copyOf(head)));
-      head.clear();
+    try {
+      while (!toRelease.isEmpty()) {
+        List<SupervisedProcess> head =
+            toRelease.subList(0, Math.min(toRelease.size(), RELEASES_PER_CHORE));
+        handOff.executeChore(releasing(List.copyOf(head)));
+        head.clear();
+      }
+    } catch (Throwable e) {
+      report(e);
     }
   }
 
@@ -302,7 +306,9 @@ final class Watcher implements Runnable {
 
   /**
    * Hands the keys gathered for the pool to it, a few to an action. Should queueing fail (no
-   * memory), the keys not yet queued stay for the next turn, and none is handed over twice.
+   * memory), the keys not yet queued stay for a later hand-over, within RETRY_NANOS, and none is
+   * handed over twice; the rest of the batch from epoll_wait is still read, since its descriptors
+   * report only once.
    */
   private void handOverReady() {
     int from = 0;
@@ -313,6 +319,8 @@ final class Watcher implements Runnable {
         handOff.execute(() -> readyOnPool(chunk));
         from = to;
       }
+    } catch (Throwable e) {
+      report(e);
     } finally {
       System.arraycopy(forPool, from, forPool, 0, forPoolCount - from);
       forPoolCount -= from;
@@ -394,11 +402,18 @@ final class Watcher implements Runnable {
   private int nextTimeoutMs() {
     if (!tasks.isEmpty()) return 0;
     int ms = timers.millisToNext();
-    if (handOff.backlogged()) {
-      int check = (int) TimeUnit.NANOSECONDS.toMillis(HandOff.STALL_NANOS);
-      ms = ms < 0 ? check : Math.min(ms, check);
-    }
+    if (handOff.backlogged())
+      ms = atMost(ms, (int) TimeUnit.NANOSECONDS.toMillis(HandOff.STALL_NANOS));
+    // Ends or releases that a hand-over could not queue (no memory) are tried again soon: no
+    // readiness of theirs will come again to wake the thread.
+    if (forPoolCount > 0 || !toRelease.isEmpty())
+      ms = atMost(ms, (int) TimeUnit.NANOSECONDS.toMillis(RETRY_NANOS));
     return ms;
+  }
+
+  /** A timeout of epoll_wait (negative: none) cut to at most limit ms. */
+  private static int atMost(int ms, int limit) {
+    return ms < 0 ? limit : Math.min(ms, limit);
   }
 
   private void runDueTimers() {

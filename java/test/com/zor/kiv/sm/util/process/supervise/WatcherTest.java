@@ -18,6 +18,7 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadFactory;
 import java.util.concurrent.TimeUnit;
@@ -95,6 +96,47 @@ class WatcherTest {
       assertEquals(!onPool, ranOn == watcherThread[0], "whether it ran on the watcher thread");
       Native.close(fd);
     }
+  }
+
+  /** A queue of the pool whose first additions fail, as they do for want of memory. */
+  private static final class FailingQueue extends ConcurrentLinkedQueue<Runnable> {
+    private static final long serialVersionUID = 1L;
+
+    final AtomicInteger failures;
+
+    FailingQueue(int failures) {
+      this.failures = new AtomicInteger(failures);
+    }
+
+    @Override
+    public boolean add(Runnable r) {
+      if (failures.getAndDecrement() > 0) throw new OutOfMemoryError("a moment without heap");
+      return super.add(r);
+    }
+  }
+
+  @Test
+  void endsThatCouldNotBeHandedToThePoolAreHandedOverLater() throws Exception {
+    Watcher w = started(new Threads(0));
+    onWatcher(w, () -> {}); // it sleeps in epoll_wait now, and nothing else will wake it
+    Field handOffField = Watcher.class.getDeclaredField("handOff");
+    handOffField.setAccessible(true);
+    Object handOff = handOffField.get(w);
+    Field pending = handOff.getClass().getDeclaredField("pending");
+    pending.setAccessible(true);
+    FailingQueue failing = new FailingQueue(1);
+    pending.set(handOff, failing);
+
+    int fd = Native.eventCreate();
+    CompletableFuture<Void> handled = new CompletableFuture<>();
+    w.watchOnPool(fd, key -> {
+      w.forget(key);
+      handled.complete(null);
+    });
+    Native.wake(fd); // reported once: the failed hand-over must be tried again of itself
+    handled.get(30, TimeUnit.SECONDS);
+    assertTrue(failing.failures.get() < 0, "the first hand-over failed");
+    Native.close(fd);
   }
 
   @Test
