@@ -34,9 +34,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_BUILD_BENCH=ON >/d
 cmake --build "$build" -j6 --target zp_supervise_bench_jar >/dev/null
 read -ra command <"$build/bench/supervise/growth-command"
 if [ -n "$static_sleepers" ]; then
-  pause=$build/bench/supervise/zp_static_pause
-  [ -x "$pause" ] || { echo "no statically linked sleeper: the C library offers no static linking" >&2; exit 1; }
-  args+=(--sleeper "$(realpath "$pause")")
+  . bench/supervise/static_sleeper.sh
+  pause=$(static_sleeper "$build")
+  args+=(--sleeper "$pause")
 fi
 "${command[@]}" "${args[@]}" --csv "$csv"
 bench/stamp_csv.sh "$csv" "${command[0]}"

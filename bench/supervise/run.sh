@@ -21,12 +21,12 @@ cd "$(dirname "$0")/../.."
 build=${ZP_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZP_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j6 --target zp_supervise_bench_jar >/dev/null
+. bench/supervise/static_sleeper.sh
 args=()
 for arg in "$@"; do
   if [ "$arg" = --static-sleepers ]; then
-    pause=$build/bench/supervise/zp_static_pause
-    [ -x "$pause" ] || { echo "no statically linked sleeper: the C library offers no static linking" >&2; exit 1; }
-    args+=(--sleeper "$(realpath "$pause")")
+    pause=$(static_sleeper "$build")
+    args+=(--sleeper "$pause")
   else
     args+=("$arg")
   fi
